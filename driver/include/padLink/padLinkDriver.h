@@ -1,0 +1,109 @@
+#pragma once
+// The link: one serial line to the peripheral, driven through plain entry
+// points that take no handle.
+//
+// Typical host:
+//   setSerialName("/dev/ttyUSB1");          // only if the default does not fit
+//   registerRecDataCallback(onBytes);       // called on the reader thread
+//   startPadLink();                         // opens the line raw at 1,000,000 baud 8N1
+//   sendData(frame, frameLength);
+//   stopPadLink();
+//   unrigsterRecDataCallback(0);
+//
+// Two entry points take standard-library objects by reference: build the host
+// with the same C++ standard library as the library.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "padLink/export.h"
+#include "padLink/serialPort.h"
+
+/// Receive callback: `data` points at `length` (1..1024) received bytes, valid
+/// only during the call. Runs on the reader thread.
+using RecvDataHandler = std::function<void(const char* data, int length)>;
+
+extern "C" {
+
+/// Starts the link. The first call creates the port from the stored path
+/// (opening it raw at 1,000,000 baud, 8N1, and printing the open message) and
+/// every call ensures one reader thread runs. A port that failed to open is
+/// kept; no later call retries it.
+PADLINK_API void startPadLink();
+
+/// Stops the reader thread and waits for it (at most one pass: a running
+/// callback and the 1 ms pause). The port stays open and the callback stays
+/// registered. Safe to call from inside the callback: it then only ends the
+/// reader after the callback returns.
+PADLINK_API void stopPadLink();
+
+/// Names the device node used by the first startPadLink (default
+/// "/dev/ttyUSB0"). Has no effect on a port that already exists.
+PADLINK_API void setSerialName(const std::string& name);
+
+/// Prints "send data", then writes the bytes once, unchanged, on the caller's
+/// thread. Returns the count accepted (maybe short) or -1 (no open port, or
+/// write error with errno set, EAGAIN when the output queue is full).
+PADLINK_API int sendData(const void* data, int length);
+
+/// Stores a copy of the callback, replacing any earlier one. Returns 1.
+/// Safe while the link runs: a callback being called is never destroyed, and
+/// once this returns the old callback is not called again.
+PADLINK_API int registerRecDataCallback(const RecvDataHandler& handler);
+
+/// Empties the callback slot; the argument is ignored. Returns 1.
+PADLINK_API int unrigsterRecDataCallback(int unused);
+
+/// The kind of driver this library is: always 2.
+PADLINK_API int getDriverType();
+
+/// Placeholders of a Bluetooth Low Energy transport: no effect.
+PADLINK_API void sendData2Ble(void* device, int length, void* data, void* context);
+PADLINK_API void scanBLE_devices(void* listener);
+/// Placeholder: no effect, returns 1.
+PADLINK_API int connectBLE_device(void* device, void* listener);
+/// Placeholder: no effect, returns 1.
+PADLINK_API int disconnectBLE_device(void* device, void* listener);
+
+/// Placeholder: starts nothing and leaves the descriptor alone; returns 0.
+PADLINK_API int startPadLinkWithFd(int fd, bool isUsb, void* context);
+/// Placeholder: stores nothing, never calls back; returns -1.
+PADLINK_API int registerStateCallback(void* callback);
+/// Placeholder: no effect, returns 0.
+PADLINK_API int unregisterStateCallback(int id);
+
+} // extern "C"
+
+/// One read from the link's port into `buffer`: the byte count, 0, or -1
+/// (also when no open port exists or nothing is waiting).
+PADLINK_API int readData(void* buffer, int capacity);
+
+/// The reader thread's body: polls the port, hands each chunk to the callback,
+/// pauses 1 ms after every pass, and prints "readSerialDataLoop exit" (no line
+/// end) when the link is stopped.
+PADLINK_API void readSerialDataLoop();
+
+/// XOR of the bytes at positions 0..count-2, starting from 0x37: the check
+/// byte of a frame whose last byte holds it. Returns 0x37 for count < 2
+/// without reading `data`.
+PADLINK_API uint8_t calculateCRC(char* data, int count);
+
+/// Line speeds by rate in bits per second: the 31 terminal speeds, 0 to
+/// 4000000. Built when the library loads; read only.
+extern PADLINK_API std::map<int, SerialPort::BaudRate> baudRateMap;
+
+// The link's state. Exported so that existing hosts keep linking; a host
+// drives the link through the entry points above and never writes these.
+extern PADLINK_API std::shared_ptr<SerialPort> m_ttyPortPtr;
+extern PADLINK_API SerialPort::OpenOptions m_serialOpenOptions;
+// Under its plain name (the string type would otherwise tag the symbol); the
+// library also answers to the tagged C++ name.
+extern "C" PADLINK_API std::string m_serialName;
+extern PADLINK_API std::thread* m_serialReadThread;
+extern PADLINK_API RecvDataHandler m_recvDataCallback;
+extern PADLINK_API std::atomic<bool> m_loop;

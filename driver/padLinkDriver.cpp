@@ -1,0 +1,239 @@
+#include "padLink/padLinkDriver.h"
+
+#include <sys/prctl.h>
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+// Module-level state, in the order the library constructs it at load and
+// destroys it (in reverse) at unload.
+std::shared_ptr<SerialPort> m_ttyPortPtr;
+SerialPort::OpenOptions m_serialOpenOptions;
+std::string m_serialName = "/dev/ttyUSB0";
+// The same object under the name a plain C++ declaration of it would carry.
+extern std::string m_serialNameTagged asm("_Z12m_serialNameB5cxx11")
+    __attribute__((alias("m_serialName"), visibility("default")));
+std::thread* m_serialReadThread = nullptr;
+RecvDataHandler m_recvDataCallback;
+std::atomic<bool> m_loop{false};
+
+std::map<int, SerialPort::BaudRate> baudRateMap = {
+    {0, SerialPort::Baud0}, {50, SerialPort::Baud50}, {75, SerialPort::Baud75},
+    {110, SerialPort::Baud110}, {134, SerialPort::Baud134}, {150, SerialPort::Baud150},
+    {200, SerialPort::Baud200}, {300, SerialPort::Baud300}, {600, SerialPort::Baud600},
+    {1200, SerialPort::Baud1200}, {1800, SerialPort::Baud1800},
+    {2400, SerialPort::Baud2400}, {4800, SerialPort::Baud4800},
+    {9600, SerialPort::Baud9600}, {19200, SerialPort::Baud19200},
+    {38400, SerialPort::Baud38400}, {57600, SerialPort::Baud57600},
+    {115200, SerialPort::Baud115200}, {230400, SerialPort::Baud230400},
+    {460800, SerialPort::Baud460800}, {500000, SerialPort::Baud500000},
+    {576000, SerialPort::Baud576000}, {921600, SerialPort::Baud921600},
+    {1000000, SerialPort::Baud1000000}, {1152000, SerialPort::Baud1152000},
+    {1500000, SerialPort::Baud1500000}, {2000000, SerialPort::Baud2000000},
+    {2500000, SerialPort::Baud2500000}, {3000000, SerialPort::Baud3000000},
+    {3500000, SerialPort::Baud3500000}, {4000000, SerialPort::Baud4000000},
+};
+
+namespace {
+
+constexpr int kReadChunkBytes = 1024;
+constexpr auto kPollPause = std::chrono::milliseconds(1);
+
+// Guards the callback slot against the reader. Recursive so that a callback
+// may register or unregister from the reader thread; the reader calls its own
+// copy, so replacing the slot never destroys the callable that is running.
+std::recursive_mutex callbackSlotMutex;
+unsigned callbackGeneration = 0; // bumped on every change of the slot
+
+// Guards the reader's decision to exit against a start that sets the run flag
+// again, and records that the reader left its loop (after a stop issued from
+// inside the callback, the thread is reaped by the next start or stop).
+std::mutex lifecycleMutex;
+bool readerFinished = false;
+
+thread_local bool onReaderThread = false;
+
+// The reader's copy of the registered callback, refreshed when the slot changes.
+struct CallbackCache {
+    RecvDataHandler handler;
+    unsigned generation = ~0u;
+};
+
+void createPort()
+{
+    m_serialOpenOptions.openOnConstruct = true;
+    m_serialOpenOptions.speed = SerialPort::Baud1000000;
+    m_serialOpenOptions.charSize = SerialPort::CharSize8;
+    m_serialOpenOptions.stopBitMode = SerialPort::OneStopBit;
+    m_serialOpenOptions.parity = SerialPort::ParityNone;
+    m_serialOpenOptions.softFlowOutput = false;
+    m_serialOpenOptions.softFlowInput = false;
+    m_serialOpenOptions.restartOnAnyChar = false;
+    m_ttyPortPtr = std::make_shared<SerialPort>(m_serialName, m_serialOpenOptions);
+}
+
+SerialPort* openPort()
+{
+    SerialPort* port = m_ttyPortPtr.get();
+    return (port != nullptr && port->isOpen()) ? port : nullptr;
+}
+
+void joinAndFree(std::thread* reader)
+{
+    if (reader == nullptr)
+        return;
+    reader->join();
+    delete reader;
+}
+
+void launchReader()
+{
+    readerFinished = false;
+    m_serialReadThread = new std::thread(readSerialDataLoop);
+}
+
+// True while the reader should run another pass.
+bool keepReading()
+{
+    if (m_loop.load())
+        return true;
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (m_loop.load())
+        return true;
+    readerFinished = true;
+    return false;
+}
+
+void deliver(const char* data, int count, CallbackCache& cache)
+{
+    std::lock_guard<std::recursive_mutex> lock(callbackSlotMutex);
+    if (cache.generation != callbackGeneration) {
+        cache.handler = m_recvDataCallback;
+        cache.generation = callbackGeneration;
+    }
+    if (!cache.handler)
+        return;
+    try {
+        cache.handler(data, count);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        std::cerr << "padLink: receive callback threw (" << error.what() << "); chunk dropped\n";
+    } catch (...) {
+        std::cerr << "padLink: receive callback threw; chunk dropped\n";
+    }
+}
+
+// Stops and joins a reader still running when the library is unloaded or the
+// process ends, before the state it reads is destroyed. Defined after all
+// other module state, so it is destroyed first.
+struct ReaderShutdown {
+    ~ReaderShutdown() { stopPadLink(); }
+} readerShutdown;
+
+} // namespace
+
+void startPadLink()
+{
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (!m_ttyPortPtr)
+        createPort();
+    m_loop.store(true);
+    if (m_serialReadThread != nullptr && readerFinished)
+        joinAndFree(std::exchange(m_serialReadThread, nullptr));
+    if (m_serialReadThread == nullptr)
+        launchReader();
+}
+
+void stopPadLink()
+{
+    std::thread* reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        m_loop.store(false);
+        if (onReaderThread)
+            return; // cannot wait for itself: the reader ends after this pass
+        reader = std::exchange(m_serialReadThread, nullptr);
+    }
+    joinAndFree(reader);
+}
+
+void setSerialName(const std::string& name)
+{
+    m_serialName = name;
+}
+
+int sendData(const void* data, int length)
+{
+    SerialPort* port = openPort();
+    if (port == nullptr)
+        return -1;
+    std::cout << "send data\n" << std::flush;
+    return port->write(data, length);
+}
+
+int registerRecDataCallback(const RecvDataHandler& handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(callbackSlotMutex);
+    m_recvDataCallback = handler;
+    ++callbackGeneration;
+    return 1;
+}
+
+int unrigsterRecDataCallback(int)
+{
+    std::lock_guard<std::recursive_mutex> lock(callbackSlotMutex);
+    m_recvDataCallback = nullptr;
+    ++callbackGeneration;
+    return 1;
+}
+
+int readData(void* buffer, int capacity)
+{
+    SerialPort* port = openPort();
+    return port == nullptr ? -1 : port->read(buffer, capacity);
+}
+
+void readSerialDataLoop()
+{
+    onReaderThread = true;
+    // The default 50 us timer slack would stretch every 1 ms pause by ~5 %.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    CallbackCache cache;
+    char buffer[kReadChunkBytes];
+    while (keepReading()) {
+        std::memset(buffer, 0, sizeof buffer);
+        const int count = readData(buffer, kReadChunkBytes);
+        if (count > 0)
+            deliver(buffer, count, cache);
+        std::this_thread::sleep_for(kPollPause);
+    }
+    std::cout << "readSerialDataLoop exit" << std::flush;
+}
+
+int getDriverType()
+{
+    return 2;
+}
+
+uint8_t calculateCRC(char* data, int count)
+{
+    uint8_t check = 0x37;
+    for (int i = 0; i + 1 < count; ++i) // not count - 1: that overflows for INT_MIN
+        check ^= static_cast<uint8_t>(data[i]);
+    return check;
+}
+
+void sendData2Ble(void*, int, void*, void*) {}
+void scanBLE_devices(void*) {}
+int connectBLE_device(void*, void*) { return 1; }
+int disconnectBLE_device(void*, void*) { return 1; }
+int startPadLinkWithFd(int, bool, void*) { return 0; }
+int registerStateCallback(void*) { return -1; }
+int unregisterStateCallback(int) { return 0; }

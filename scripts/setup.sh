@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the kit needs, only those that are missing.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config   # toolchain
+  libgtest-dev libgmock-dev libbenchmark-dev     # tests and benchmarks
+  libcli11-dev                                   # padlink's command line
+  clang libclang-rt-14-dev                       # fuzzing (libFuzzer)
+  libserialport-dev libboost-dev                 # peer libraries in the benchmarks
+  dpkg-dev file binutils                         # Debian packages (dpkg-shlibdeps), nm
+)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite under the default, asan (Address +
+# UndefinedBehavior sanitizers) and tsan (ThreadSanitizer) presets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+presets=("${@:-default}")
+[ $# -gt 0 ] || presets=(default asan tsan)
+for preset in "${presets[@]}"; do
+  echo "=== preset: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  # ThreadSanitizer needs the classic address layout on kernels with high
+  # mmap randomisation; setarch -R gives it without touching the machine.
+  runner=()
+  [ "$preset" != tsan ] || runner=(setarch "$(uname -m)" -R)
+  "${runner[@]}" ctest --preset "$preset"
+done

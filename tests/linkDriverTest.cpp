@@ -1,0 +1,309 @@
+// The link's entry points against a real pseudo-terminal. CTest runs every
+// test in its own process, so each one starts from a freshly loaded library.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+#include "padLink/padLinkDriver.h"
+#include "support/capture.h"
+#include "support/link.h"
+#include "support/pty.h"
+
+using testsupport::ChunkRecorder;
+using testsupport::Pty;
+using testsupport::StdoutCapture;
+using testsupport::waitUntil;
+
+namespace {
+
+constexpr const char* kExit = "readSerialDataLoop exit";
+
+// A link started on a fresh pseudo-terminal, with a recording callback.
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setSerialName(pty.path());
+        registerRecDataCallback(recorder.handler());
+    }
+    void TearDown() override
+    {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+    }
+
+    Pty pty;
+    ChunkRecorder recorder;
+};
+
+} // namespace
+
+TEST(LinkLifecycle, DefaultDeviceIsTtyUsb0AndAFailedOpenIsNeverRetried)
+{
+    struct stat info{};
+    if (stat("/dev/ttyUSB0", &info) == 0)
+        GTEST_SKIP() << "a real /dev/ttyUSB0 exists here";
+    ChunkRecorder recorder;
+    registerRecDataCallback(recorder.handler());
+    StdoutCapture out;
+    startPadLink();
+    EXPECT_EQ(out.text(), "open port is failed, address: /dev/ttyUSB0\n");
+    EXPECT_EQ(sendData("x", 1), -1);
+    char buffer[8];
+    EXPECT_EQ(readData(buffer, sizeof buffer), -1);
+
+    Pty pty;
+    setSerialName(pty.path());
+    stopPadLink();
+    startPadLink(); // same failed port: no new attempt, no message
+    pty.send("abc", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopPadLink();
+    EXPECT_EQ(out.text(), std::string("open port is failed, address: /dev/ttyUSB0\n") + kExit + kExit);
+    EXPECT_EQ(recorder.byteCount(), 0u);
+}
+
+TEST(LinkLifecycle, StopBeforeStartPrintsNothing)
+{
+    StdoutCapture out;
+    stopPadLink();
+    EXPECT_EQ(sendData("x", 1), -1);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(m_serialReadThread, nullptr);
+}
+
+TEST_F(LinkTest, StartStopStartOpensOnceAndRunsANewReader)
+{
+    StdoutCapture out;
+    startPadLink();
+    startPadLink(); // already running: nothing happens
+    EXPECT_EQ(out.text(), "open port ok\n");
+    std::thread* firstReader = m_serialReadThread;
+    ASSERT_NE(firstReader, nullptr);
+
+    stopPadLink();
+    EXPECT_EQ(out.text(), std::string("open port ok\n") + kExit);
+    EXPECT_EQ(m_serialReadThread, nullptr);
+    stopPadLink(); // stopped: nothing changes
+
+    Pty other;
+    setSerialName(other.path()); // the port exists: the new path is never used
+    startPadLink();
+    EXPECT_NE(m_serialReadThread, nullptr);
+    pty.send("again", 5);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 5; }));
+    stopPadLink();
+    EXPECT_EQ(out.text(), std::string("open port ok\n") + kExit + kExit);
+}
+
+TEST_F(LinkTest, StartConfiguresTheLineAtOneMegabaudRaw)
+{
+    startPadLink();
+    termios line{};
+    tcgetattr(pty.slave(), &line);
+    EXPECT_EQ(cfgetispeed(&line), static_cast<speed_t>(B1000000));
+    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(m_serialOpenOptions.speed, SerialPort::Baud1000000);
+    EXPECT_EQ(m_serialOpenOptions.minReadChars, 0);
+    EXPECT_EQ(m_serialOpenOptions.readTimeoutTenths, 0);
+}
+
+TEST_F(LinkTest, AllByteValuesCrossTheLinkUnchangedBothWays)
+{
+    startPadLink();
+    const std::vector<uint8_t> bytes = testsupport::allByteValues();
+    pty.send(bytes);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() >= 256; }));
+    EXPECT_EQ(recorder.bytes(), bytes);
+
+    StdoutCapture out;
+    EXPECT_EQ(sendData(bytes.data(), 256), 256);
+    EXPECT_EQ(pty.receive(256), bytes);
+    EXPECT_EQ(out.text(), "send data\n");
+}
+
+TEST_F(LinkTest, SendPrintsOnEveryCallAndZeroLengthWritesNothing)
+{
+    startPadLink();
+    StdoutCapture out;
+    EXPECT_EQ(sendData("", 0), 0);
+    EXPECT_EQ(sendData("ab", 2), 2);
+    EXPECT_EQ(out.text(), "send data\nsend data\n");
+    EXPECT_EQ(pty.receive(2), (std::vector<uint8_t>{'a', 'b'}));
+}
+
+TEST_F(LinkTest, BytesQueuedWhileStoppedArriveInChunksOfAtMost1024)
+{
+    startPadLink();
+    stopPadLink();
+    // The port stays open while stopped: sending still works...
+    EXPECT_EQ(sendData("s", 1), 1);
+    // ...and what the peer sends now waits in the system's queue.
+    std::vector<uint8_t> burst(2500);
+    for (size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<uint8_t>(i * 7);
+    pty.send(burst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(recorder.byteCount(), 0u);
+
+    startPadLink();
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == burst.size(); }));
+    EXPECT_EQ(recorder.bytes(), burst);
+    const std::vector<int> sizes = recorder.chunkSizes();
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 1024);
+    for (int size : sizes)
+        EXPECT_LE(size, 1024);
+}
+
+TEST_F(LinkTest, BytesWithoutACallbackAreDroppedAndTheReaderGoesOn)
+{
+    startPadLink();
+    stopPadLink();
+    unrigsterRecDataCallback(0);
+    pty.send("lost", 4);
+    ASSERT_TRUE(waitUntil([&] { return testsupport::bytesWaiting(pty.slave()) == 4; }));
+    startPadLink();
+    ASSERT_TRUE(waitUntil([&] { return testsupport::bytesWaiting(pty.slave()) == 0; }));
+    EXPECT_EQ(registerRecDataCallback(recorder.handler()), 1);
+    pty.send("kept", 4);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 4; }));
+    EXPECT_EQ(recorder.bytes(), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+}
+
+TEST(LinkCallbacks, RegistrationResultsAreAlwaysOne)
+{
+    EXPECT_EQ(unrigsterRecDataCallback(7), 1); // empty slot
+    EXPECT_EQ(registerRecDataCallback([](const char*, int) {}), 1);
+    EXPECT_EQ(unrigsterRecDataCallback(-3), 1);
+    EXPECT_FALSE(m_recvDataCallback);
+    EXPECT_EQ(registerRecDataCallback(RecvDataHandler()), 1); // empty callable empties the slot
+    EXPECT_FALSE(m_recvDataCallback);
+}
+
+TEST_F(LinkTest, CallbackMaySendOnTheReaderThread)
+{
+    registerRecDataCallback([](const char* data, int length) { sendData(data, length); });
+    startPadLink();
+    pty.send("echo", 4);
+    EXPECT_EQ(pty.receive(4), (std::vector<uint8_t>{'e', 'c', 'h', 'o'}));
+}
+
+TEST_F(LinkTest, CallbackThatThrowsLeavesTheReaderRunning)
+{
+    std::atomic<int> calls{0};
+    registerRecDataCallback([&](const char*, int) {
+        ++calls;
+        throw std::runtime_error("host fault");
+    });
+    startPadLink();
+    pty.send("a", 1);
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+    pty.send("b", 1);
+    ASSERT_TRUE(waitUntil([&] { return calls == 2; }));
+}
+
+TEST_F(LinkTest, CallbackThatStopsTheLinkEndsTheReaderAndStartWorksAgain)
+{
+    std::atomic<int> calls{0};
+    registerRecDataCallback([&](const char*, int) {
+        ++calls;
+        stopPadLink();
+    });
+    StdoutCapture out;
+    startPadLink();
+    pty.send("x", 1);
+    ASSERT_TRUE(waitUntil([&] { return out.text().find(kExit) != std::string::npos; }));
+    pty.send("y", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls, 1);
+
+    registerRecDataCallback(recorder.handler());
+    startPadLink(); // reaps the finished reader and runs a new one
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 1; }));
+    EXPECT_EQ(recorder.bytes(), (std::vector<uint8_t>{'y'}));
+    stopPadLink();
+    EXPECT_EQ(out.text(), std::string("open port ok\n") + kExit + kExit);
+}
+
+TEST_F(LinkTest, ReplacingTheCallbackWhileRunningIsSafe)
+{
+    startPadLink();
+    std::atomic<bool> feeding{true};
+    std::thread peer([&] {
+        while (feeding) {
+            pty.send("0123456789", 10);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // Each callable owns state that dies with it; a call of a destroyed one
+    // shows up under the sanitizers.
+    std::atomic<long> delivered{0};
+    for (int i = 0; i < 300; ++i) {
+        auto alive = std::make_shared<std::vector<char>>(64, 'a');
+        registerRecDataCallback([alive, &delivered](const char*, int length) {
+            (*alive)[0] = 'b';
+            delivered += length;
+        });
+        if (i % 3 == 0)
+            unrigsterRecDataCallback(0);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    // Once unregistering returns, the old callback is never called again.
+    unrigsterRecDataCallback(0);
+    const long settled = delivered.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(delivered.load(), settled);
+    feeding = false;
+    peer.join();
+    EXPECT_GT(settled, 0);
+}
+
+TEST_F(LinkTest, NoCallbackRunsAfterStopReturns)
+{
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> lateCall{false};
+    registerRecDataCallback([&](const char*, int) {
+        if (stopped)
+            lateCall = true;
+    });
+    startPadLink();
+    std::thread peer([&] {
+        for (int i = 0; i < 200; ++i) {
+            pty.send("z", 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopPadLink();
+    stopped = true;
+    peer.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(lateCall);
+}
+
+TEST_F(LinkTest, ConcurrentSendersAreAllDelivered)
+{
+    startPadLink();
+    StdoutCapture quiet; // one "send data" line per send
+    constexpr int kThreads = 4, kSends = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([t] {
+            const char byte = static_cast<char>('A' + t);
+            for (int i = 0; i < kSends; ++i)
+                while (sendData(&byte, 1) != 1)
+                    std::this_thread::yield();
+        });
+    const std::vector<uint8_t> got = pty.receive(kThreads * kSends);
+    for (auto& sender : senders)
+        sender.join();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kSends));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(std::count(got.begin(), got.end(), 'A' + t), kSends);
+}

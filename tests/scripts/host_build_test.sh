@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the outside host with plain g++ against the built library and runs it.
+# usage: host_build_test.sh SOURCE_DIR LIBRARY_DIR WORK_DIR
+set -euo pipefail
+src=$1 libdir=$2 work=$3
+mkdir -p "$work"
+g++ -std=c++17 -o "$work/host" "$src/tests/host/host.cpp" \
+    -I"$src/serial/include" -I"$src/driver/include" -L"$libdir" -lpadLink -lutil -pthread
+LD_LIBRARY_PATH="$libdir" "$work/host"

@@ -1,0 +1,142 @@
+#pragma once
+// Test support: a pseudo-terminal whose master side plays the peripheral, and
+// generous waiting helpers (tests wait for events, they never assert speed).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+template <typename Predicate>
+bool waitUntil(Predicate done, std::chrono::milliseconds limit = kPatience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class Pty {
+public:
+    Pty()
+    {
+        char name[256] = {};
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        path_ = name;
+        termios raw{};
+        tcgetattr(slave_, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave_, TCSANOW, &raw);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty()
+    {
+        closeMaster();
+        if (slave_ >= 0)
+            ::close(slave_);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    const std::string& path() const { return path_; }
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+
+    void closeMaster()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+
+    // Writes every byte to the peripheral side, waiting while the queue is full.
+    void send(const void* data, size_t size)
+    {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        size_t done = 0;
+        const bool ok = waitUntil([&] {
+            const ssize_t n = ::write(master_, bytes + done, size - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            return done == size;
+        });
+        if (!ok)
+            throw std::runtime_error("peer could not write");
+    }
+    void send(const std::vector<uint8_t>& bytes) { send(bytes.data(), bytes.size()); }
+
+    // Reads until `size` bytes arrived at the peripheral side or patience ran out.
+    std::vector<uint8_t> receive(size_t size)
+    {
+        std::vector<uint8_t> got;
+        uint8_t chunk[4096];
+        waitUntil([&] {
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n > 0)
+                got.insert(got.end(), chunk, chunk + n);
+            return got.size() >= size;
+        });
+        return got;
+    }
+
+    // Everything waiting at the peripheral side now.
+    std::vector<uint8_t> drain()
+    {
+        std::vector<uint8_t> got;
+        uint8_t chunk[4096];
+        ssize_t n;
+        while ((n = ::read(master_, chunk, sizeof chunk)) > 0)
+            got.insert(got.end(), chunk, chunk + n);
+        return got;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+inline std::vector<uint8_t> allByteValues()
+{
+    std::vector<uint8_t> bytes(256);
+    for (int i = 0; i < 256; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    return bytes;
+}
+
+// Bytes received on a terminal and not yet read by anyone.
+inline int bytesWaiting(int fd)
+{
+    int count = 0;
+    ioctl(fd, FIONREAD, &count);
+    return count;
+}
+
+// Number of open descriptors of this process.
+inline int openDescriptorCount()
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            ++count;
+    return count;
+}
+
+} // namespace testsupport
