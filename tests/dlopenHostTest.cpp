@@ -101,6 +101,7 @@ TEST(DlopenHost, RunsALinkThroughResolvedEntryPoints)
 TEST(DlopenHost, UnloadingWhileTheLinkRunsStopsTheReaderFirst)
 {
     Pty pty;
+    std::thread([] {}).join(); // lets a sanitizer start its own helper thread first
     const int threadsBefore = threadCount();
     std::atomic<int> received{0};
     {

@@ -2,6 +2,7 @@
 // Test support: captures what this process writes to standard output (file
 // descriptor 1), byte for byte, whether through stdio, iostreams or write(2).
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +22,13 @@ public:
     }
     ~StdoutCapture()
     {
+        const std::string captured = text();
         restore();
         std::fclose(file_);
+        // gtest reports failures on standard output: show them, and what was
+        // captured around them, once the capture is over.
+        if (::testing::Test::HasFailure())
+            std::cout << captured << std::flush;
     }
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
