@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,30 @@ struct Device {
     std::atomic<rgb_callback_ptr> rgbCallback{nullptr};
     std::atomic<gesture_callback_ptr> gestureCallback{nullptr};
     std::atomic<int32_t> gesturePlatform{0};
+
+    // Map commands of one device run one after another, in the order issued
+    // ("s" then "l" loads the map that the save wrote).
+    std::mutex mapMutex;
+    std::condition_variable mapTurn;
+    uint64_t mapTicketsIssued = 0;
+    uint64_t mapTicketServed = 0;
+
+    uint64_t takeMapTicket()
+    {
+        std::lock_guard<std::mutex> lock(mapMutex);
+        return mapTicketsIssued++;
+    }
+    template <typename Job>
+    void runMapJobInTurn(uint64_t ticket, Job job)
+    {
+        std::unique_lock<std::mutex> lock(mapMutex);
+        mapTurn.wait(lock, [&] { return mapTicketServed == ticket; });
+        lock.unlock();
+        job();
+        lock.lock();
+        ++mapTicketServed;
+        mapTurn.notify_all();
+    }
 
     double seconds() const { return std::chrono::duration<double>(Clock::now() - bornAt).count(); }
 };
@@ -392,15 +417,17 @@ TARVIC_EXPORT bool save_map_and_switch_to_Cslam(void* handle, const char* path, 
     Device* device = Simulator::instance().find(handle);
     if (device == nullptr || path == nullptr)
         return false;
-    std::string file(path);
-    Simulator::instance().launch([device, file, done, localized] {
-        const std::vector<KeyFrame> track = recentTrack(*device);
-        const MapStatus status = writeMapFile(file, track);
-        const int32_t quality = status == MapOk ? 90 : 0;
-        if (done != nullptr)
-            done(status, quality, device->name.c_str());
-        if (status == MapOk)
-            reportLocalisation(*device, localized);
+    const std::string file(path);
+    const uint64_t ticket = device->takeMapTicket();
+    Simulator::instance().launch([device, file, done, localized, ticket] {
+        device->runMapJobInTurn(ticket, [&] {
+            const MapStatus status = writeMapFile(file, recentTrack(*device));
+            const int32_t quality = status == MapOk ? 90 : 0;
+            if (done != nullptr)
+                done(status, quality, device->name.c_str());
+            if (status == MapOk)
+                reportLocalisation(*device, localized);
+        });
     });
     return true;
 }
@@ -411,14 +438,17 @@ TARVIC_EXPORT bool load_map_and_switch_to_Cslam(void* handle, const char* path, 
     Device* device = Simulator::instance().find(handle);
     if (device == nullptr || path == nullptr)
         return false;
-    std::string file(path);
-    Simulator::instance().launch([device, file, done, localized] {
-        std::vector<KeyFrame> track;
-        const MapStatus status = readMapFile(file, track);
-        if (done != nullptr)
-            done(status, device->name.c_str());
-        if (status == MapOk)
-            reportLocalisation(*device, localized);
+    const std::string file(path);
+    const uint64_t ticket = device->takeMapTicket();
+    Simulator::instance().launch([device, file, done, localized, ticket] {
+        device->runMapJobInTurn(ticket, [&] {
+            std::vector<KeyFrame> track;
+            const MapStatus status = readMapFile(file, track);
+            if (done != nullptr)
+                done(status, device->name.c_str());
+            if (status == MapOk)
+                reportLocalisation(*device, localized);
+        });
     });
     return true;
 }

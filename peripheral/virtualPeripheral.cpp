@@ -1,0 +1,155 @@
+#include "virtualPeripheral.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace padlinkkit {
+
+int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t sendTimeOf(const Frame& frame)
+{
+    if (frame.payload.size() < 8)
+        return 0;
+    int64_t stamp;
+    std::memcpy(&stamp, frame.payload.data(), sizeof stamp);
+    return stamp;
+}
+
+VirtualPeripheral::VirtualPeripheral()
+{
+    char name[256] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+    path_ = name;
+    // Raw from the start, so nothing is echoed or translated before the host
+    // configures the line itself. The slave stays open here so the terminal
+    // survives the host closing and reopening it.
+    termios raw{};
+    tcgetattr(slave_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave_, TCSANOW, &raw);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+}
+
+VirtualPeripheral::~VirtualPeripheral()
+{
+    stop();
+    if (master_ >= 0)
+        ::close(master_);
+    ::close(slave_);
+}
+
+void VirtualPeripheral::start(const PeripheralOptions& options)
+{
+    stop();
+    options_ = options;
+    running_ = true;
+    streaming_ = options.streamBytesPerSecond > 0;
+    thread_ = std::thread([this] { run(); });
+}
+
+void VirtualPeripheral::stop()
+{
+    running_ = false;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void VirtualPeripheral::vanish()
+{
+    stop();
+    if (master_ >= 0)
+        ::close(master_);
+    master_ = -1;
+}
+
+PeripheralCounters VirtualPeripheral::counters() const
+{
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    return counters_;
+}
+
+void VirtualPeripheral::run()
+{
+    const auto startedAt = std::chrono::steady_clock::now();
+    while (running_) {
+        pollfd ready{master_, POLLIN, 0};
+        poll(&ready, 1, 1);
+        receive();
+        if (streaming_)
+            streamDue(startedAt);
+        flush();
+    }
+}
+
+void VirtualPeripheral::receive()
+{
+    uint8_t chunk[4096];
+    ssize_t n;
+    while ((n = ::read(master_, chunk, sizeof chunk)) > 0) {
+        parser_.feed(chunk, static_cast<size_t>(n), [this](const Frame& frame) {
+            {
+                std::lock_guard<std::mutex> lock(countersMutex_);
+                counters_.received.count(frame);
+                if (frame.checkOk && options_.answerFrames)
+                    ++counters_.answers;
+            }
+            if (frame.checkOk && options_.answerFrames)
+                appendFrame(outbox_, answerSequence_++, frame.payload.data(), frame.payload.size());
+        });
+    }
+}
+
+// Queues the frames that the byte rate allows by now.
+void VirtualPeripheral::streamDue(std::chrono::steady_clock::time_point startedAt)
+{
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    const size_t frameSize = options_.payloadBytes + kFrameOverhead;
+    const double allowed = elapsed * options_.streamBytesPerSecond;
+    std::vector<uint8_t> payload(std::max<size_t>(options_.payloadBytes, 8));
+    uint64_t framesSent;
+    {
+        std::lock_guard<std::mutex> lock(countersMutex_);
+        framesSent = counters_.framesSent;
+    }
+    while (static_cast<double>((framesSent + 1) * frameSize) <= allowed) {
+        const uint32_t sequence = nextSequence_++;
+        const int64_t now = steadyNanos();
+        std::memcpy(payload.data(), &now, sizeof now);
+        for (size_t i = 8; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(sequence + i);
+        appendFrame(outbox_, sequence, payload.data(), options_.payloadBytes);
+        ++framesSent;
+    }
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    counters_.framesSent = framesSent;
+}
+
+void VirtualPeripheral::flush()
+{
+    size_t written = 0;
+    while (written < outbox_.size()) {
+        const ssize_t n = ::write(master_, outbox_.data() + written, outbox_.size() - written);
+        if (n <= 0)
+            break; // queue full: the rest goes on the next turn
+        written += static_cast<size_t>(n);
+    }
+    outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(written));
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    counters_.bytesSent += written;
+}
+
+} // namespace padlinkkit

@@ -1,0 +1,155 @@
+// padlink run as a user runs it: the loopback self-test, the monitor against
+// the virtual peripheral, the port listing, and clear errors for bad input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "padLink/serialPort.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "virtualPeripheral.h"
+
+using testsupport::countOf;
+using testsupport::Process;
+
+namespace {
+
+std::unique_ptr<Process> padlink(std::vector<std::string> args, bool stdinFromTest = false)
+{
+    args.insert(args.begin(), PADLINK_TOOL);
+    return std::make_unique<Process>(args, Process::Options{{}, "", stdinFromTest});
+}
+
+} // namespace
+
+TEST(PadlinkLoopback, CarriesTheLineRateWithNothingLost)
+{
+    auto run = padlink({"loopback", "--seconds", "2"});
+    EXPECT_EQ(run->wait(), 0) << run->output() << run->errors();
+    const std::string& out = run->output();
+    EXPECT_EQ(countOf(out, "lost 0  reordered 0  corrupt 0"), 2) << out;
+    EXPECT_NE(out.find("PASS: nothing lost, reordered or corrupt"), std::string::npos) << out;
+    EXPECT_NE(out.find("delivery latency    p50"), std::string::npos);
+    EXPECT_EQ(out.find("send data"), std::string::npos); // the library's messages stay out of the display
+}
+
+TEST(PadlinkMonitor, ShowsSentAndReceivedFramesAndStopsAtEndOfInput)
+{
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start({});
+    auto run = padlink({"monitor", peripheral.devicePath(), "--frame"}, true);
+    ASSERT_TRUE(run->waitForText("monitoring " + peripheral.devicePath())) << run->errors();
+    run->write("hello\n");
+    ASSERT_TRUE(run->waitForText("frame #0 ok, 5 payload bytes")) << run->output();
+    run->closeStdin();
+    EXPECT_EQ(run->wait(), 0) << run->errors();
+    const std::string& out = run->output();
+    EXPECT_NE(out.find("] TX 12 bytes\n  0000  a5 00 00 00 00 05 68 65 6c 6c 6f"), std::string::npos) << out;
+    EXPECT_NE(out.find("] RX "), std::string::npos);
+    EXPECT_NE(out.find("|......hello.|"), std::string::npos) << out;
+    EXPECT_NE(out.find("monitor stopped"), std::string::npos);
+    EXPECT_EQ(peripheral.counters().received.frames, 1u);
+}
+
+TEST(PadlinkMonitor, MarksAFrameWithAWrongCheckByte)
+{
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start({});
+    auto run = padlink({"monitor", peripheral.devicePath(), "--hex"}, true);
+    ASSERT_TRUE(run->waitForText("monitoring"));
+    // A frame of sequence 3 with a made-up check byte, and one bad hex line.
+    run->write("a5 03 00 00 00 01 41 00\nzz 01\n");
+    run->closeStdin();
+    EXPECT_EQ(run->wait(), 1); // a line could not be sent
+    EXPECT_NE(run->errors().find("padlink: bad hex input 'zz 01'"), std::string::npos) << run->errors();
+    EXPECT_EQ(countOf(run->errors(), "\n"), 1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return peripheral.counters().received.corrupt == 1; }));
+}
+
+TEST(PadlinkMonitor, CtrlCStopsTheLinkCleanly)
+{
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start({});
+    auto run = padlink({"monitor", peripheral.devicePath()}, true);
+    ASSERT_TRUE(run->waitForText("monitoring"));
+    EXPECT_EQ(run->stop(SIGINT), 0);
+    EXPECT_NE(run->output().find("monitor stopped"), std::string::npos);
+}
+
+struct BadUse {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class PadlinkBadUse : public ::testing::TestWithParam<BadUse> {};
+
+TEST_P(PadlinkBadUse, OneClearLineAndAFailingStatus)
+{
+    auto run = padlink(GetParam().args);
+    const int status = run->wait();
+    EXPECT_NE(status, 0);
+    EXPECT_LT(status, 128) << "ended by a signal";
+    EXPECT_EQ(run->errors().rfind("padlink: ", 0), 0u) << run->errors();
+    EXPECT_NE(run->errors().find(GetParam().message), std::string::npos) << run->errors();
+    EXPECT_EQ(countOf(run->errors(), "\n"), 1) << run->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadlinkBadUse,
+    ::testing::Values(
+        BadUse{"MissingDevice", {"monitor"}, "DEVICE is required"},
+        BadUse{"UnknownDevice", {"monitor", "/dev/no-such-serial"}, "cannot open /dev/no-such-serial: No such file"},
+        BadUse{"NotATerminal", {"monitor", "/dev/null"}, "/dev/null is not a terminal device"},
+        BadUse{"NoCommand", {}, "subcommand"},
+        BadUse{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
+        BadUse{"BadRate", {"loopback", "--rate", "fast"}, "--rate"},
+        BadUse{"RateOutOfRange", {"loopback", "--rate", "0"}, "--rate"}),
+    [](const ::testing::TestParamInfo<BadUse>& param) { return std::string(param.param.name); });
+
+TEST(PadlinkPorts, ListsTheLibrarysTerminalDevices)
+{
+    auto run = padlink({"ports"});
+    ASSERT_EQ(run->wait(), 0);
+    std::string expected;
+    for (const std::string& name : SerialPort::list())
+        expected += "/dev/" + name + "\n";
+    EXPECT_EQ(run->output(), expected.empty() ? "no terminal devices in /dev\n" : expected);
+}
+
+TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
+{
+    namespace fs = std::filesystem;
+    testsupport::TempDir root;
+    const fs::path sys = fs::path(root.path()) / "sys";
+    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    const fs::path port = usb / "1-2:1.0/ttyUSB0";
+    fs::create_directories(port);
+    fs::create_directories(sys / "bus/usb-serial/drivers/ftdi_sio");
+    fs::create_directories(sys / "class/tty/tty0"); // a virtual console: no device
+    fs::create_directories(sys / "class/tty/ttyUSB0");
+    fs::create_directory_symlink(port, sys / "class/tty/ttyUSB0/device");
+    fs::create_directory_symlink(sys / "bus/usb-serial/drivers/ftdi_sio", port / "driver");
+    auto put = [](const fs::path& file, const char* text) { std::ofstream(file) << text << "\n"; };
+    put(usb / "idVendor", "0403");
+    put(usb / "idProduct", "6001");
+    put(usb / "product", "FT232R USB UART");
+    put(usb / "serial", "A50285BI");
+    put(port / "latency_timer", "16");
+
+    auto run = padlink({"ports", "-v", "--root", root.path()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const std::string& out = run->output();
+    EXPECT_EQ(out.find("/dev/tty0"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/ttyUSB0\n  driver:        ftdi_sio\n  usb id:        0403:6001\n"
+                       "  product:       FT232R USB UART\n  serial number: A50285BI\n  latency timer: 16 ms\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"), std::string::npos);
+
+    put(port / "latency_timer", "1"); // already low: no warning
+    auto again = padlink({"ports", "-v", "--root", root.path()});
+    ASSERT_EQ(again->wait(), 0);
+    EXPECT_EQ(again->output().find("warning"), std::string::npos);
+}

@@ -1,0 +1,40 @@
+#pragma once
+// padlink's subcommands. Each returns the process exit status.
+
+#include <cstdint>
+#include <string>
+
+namespace padlinktool {
+
+struct PortsOptions {
+    bool verbose = false;
+    std::string root = "/"; // where sys/ is found; tests point it at a tree of their own
+};
+
+struct MonitorOptions {
+    std::string device;
+    bool hexInput = false;  // typed lines are hex bytes
+    bool frameInput = false; // each typed line goes out as one frame
+    int lingerMs = 300;      // after end of input, time left for replies
+};
+
+struct LoopbackOptions {
+    double seconds = 3;
+    double rate = 100000; // bytes per second, each way
+    size_t payload = 57;  // bytes per frame payload (64-byte frames)
+};
+
+struct PeripheralCommandOptions {
+    double rate = 0; // stream frames at this byte rate; 0: only answer
+};
+
+int runPorts(const PortsOptions& options);
+int runMonitor(const MonitorOptions& options);
+int runLoopback(const LoopbackOptions& options);
+int runPeripheral(const PeripheralCommandOptions& options);
+
+/// Set by SIGINT/SIGTERM; long-running commands stop cleanly when it is set.
+bool interrupted();
+void installInterruptHandler();
+
+} // namespace padlinktool

@@ -1,0 +1,89 @@
+#include "link.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace padlinktool {
+
+namespace {
+
+// The library reports a failed open only on standard output, so check the
+// device first for a clear reason.
+bool checkDevice(const std::string& device, std::string& error)
+{
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open " + device + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool terminal = isatty(fd) != 0;
+    close(fd);
+    if (!terminal) {
+        error = device + " is not a terminal device";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error)
+{
+    if (!checkDevice(device, error))
+        return false;
+    setSerialName(device);
+    registerRecDataCallback(onBytes);
+    startPadLink();
+    if (!m_ttyPortPtr || !m_ttyPortPtr->isOpen()) {
+        stopLink();
+        error = "the link could not open " + device;
+        return false;
+    }
+    return true;
+}
+
+void stopLink()
+{
+    stopPadLink();
+    unrigsterRecDataCallback(0);
+}
+
+bool sendAll(const uint8_t* data, size_t size, int patienceMs)
+{
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (size > 0) {
+        const int chunk = static_cast<int>(std::min<size_t>(size, 4096));
+        const int sent = sendData(data, chunk);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<size_t>(sent);
+            lastProgress = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(patienceMs))
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+double readerCpuSeconds()
+{
+    std::thread* reader = m_serialReadThread;
+    clockid_t clock;
+    timespec used{};
+    if (reader == nullptr || pthread_getcpuclockid(reader->native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0)
+        return 0;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+} // namespace padlinktool

@@ -1,0 +1,98 @@
+// padlink: a command-line host for the serial link library.
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "console.h"
+
+namespace padlinktool {
+namespace {
+std::atomic<bool> stopRequested{false};
+void onSignal(int) { stopRequested = true; }
+} // namespace
+
+bool interrupted()
+{
+    return stopRequested.load();
+}
+
+void installInterruptHandler()
+{
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace padlinktool
+
+int main(int argc, char** argv)
+{
+    using namespace padlinktool;
+    CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
+    app.require_subcommand(1);
+
+    PortsOptions ports;
+    auto* portsCommand = app.add_subcommand("ports", "List terminal devices; -v: what the system knows of each");
+    portsCommand->add_flag("-v,--verbose", ports.verbose, "Driver, USB identity and latency timer of real devices");
+    portsCommand->add_option("--root", ports.root, "Folder holding the system's sys/ tree")->capture_default_str();
+
+    MonitorOptions monitor;
+    auto* monitorCommand = app.add_subcommand("monitor", "Show what a device sends and send what you type");
+    monitorCommand->add_option("DEVICE", monitor.device, "Serial device, e.g. /dev/ttyUSB0")->required();
+    monitorCommand->add_flag("--hex", monitor.hexInput, "Typed lines are hex bytes, e.g. 'a5 01 ff'");
+    monitorCommand->add_flag("--frame", monitor.frameInput, "Send each typed line as one frame with a check byte");
+    monitorCommand->add_option("--linger", monitor.lingerMs, "Milliseconds to wait for replies after end of input")
+        ->check(CLI::Range(0, 60000))
+        ->capture_default_str();
+
+    LoopbackOptions loopback;
+    auto* loopbackCommand = app.add_subcommand("loopback", "Stream frames both ways through a virtual peripheral");
+    loopbackCommand->add_option("--seconds", loopback.seconds, "How long to stream")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->capture_default_str();
+    loopbackCommand->add_option("--rate", loopback.rate, "Bytes per second each way (line rate: 100000)")
+        ->check(CLI::Range(100.0, 10000000.0))
+        ->capture_default_str();
+    loopbackCommand->add_option("--payload", loopback.payload, "Payload bytes per frame")
+        ->check(CLI::Range(8, 255))
+        ->capture_default_str();
+
+    PeripheralCommandOptions peripheral;
+    auto* peripheralCommand =
+        app.add_subcommand("peripheral", "Run a virtual peripheral on a pseudo-terminal until Ctrl-C");
+    peripheralCommand->add_option("--rate", peripheral.rate, "Also stream frames at this byte rate")
+        ->check(CLI::Range(0.0, 10000000.0));
+
+    // CLI11 would only say that a subcommand is required; name the word instead.
+    if (argc > 1 && argv[1][0] != '-' &&
+        app.get_subcommands([&](CLI::App* command) { return command->get_name() == argv[1]; }).empty()) {
+        printError("unknown command '%s' (commands: ports, monitor, loopback, peripheral)", argv[1]);
+        return 2;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        printError("%s (see padlink --help)", error.what());
+        return 2;
+    }
+
+    installInterruptHandler();
+    if (portsCommand->parsed())
+        return runPorts(ports);
+    if (monitorCommand->parsed())
+        return runMonitor(monitor);
+    if (loopbackCommand->parsed())
+        return runLoopback(loopback);
+    return runPeripheral(peripheral);
+}

@@ -1,0 +1,101 @@
+// padlink ports [-v]: the terminal devices, and what the system knows of the
+// real ones (driver, USB identity, the adapter's latency timer).
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "commands.h"
+#include "console.h"
+#include "padLink/serialPort.h"
+
+namespace fs = std::filesystem;
+
+namespace padlinktool {
+namespace {
+
+std::string firstLine(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+struct UsbIdentity {
+    std::string vendor, product, productName, serial;
+};
+
+// The USB device above a tty's device folder: the nearest parent with idVendor.
+std::optional<UsbIdentity> usbIdentity(const fs::path& deviceFolder, const fs::path& sysRoot)
+{
+    std::error_code error;
+    for (fs::path folder = fs::canonical(deviceFolder, error); !error && folder.has_relative_path();
+         folder = folder.parent_path()) {
+        if (fs::exists(folder / "idVendor"))
+            return UsbIdentity{firstLine(folder / "idVendor"), firstLine(folder / "idProduct"),
+                               firstLine(folder / "product"), firstLine(folder / "serial")};
+        if (folder == sysRoot)
+            break;
+    }
+    return std::nullopt;
+}
+
+void describe(Console& console, const std::string& name, const fs::path& ttyFolder, const fs::path& sysRoot)
+{
+    const fs::path device = ttyFolder / "device";
+    console.print("/dev/%s\n", name.c_str());
+    std::error_code error;
+    const fs::path driver = fs::read_symlink(device / "driver", error);
+    console.print("  driver:        %s\n", error ? "unknown" : driver.filename().c_str());
+    if (const auto usb = usbIdentity(device, sysRoot)) {
+        console.print("  usb id:        %s:%s\n", usb->vendor.c_str(), usb->product.c_str());
+        if (!usb->productName.empty())
+            console.print("  product:       %s\n", usb->productName.c_str());
+        if (!usb->serial.empty())
+            console.print("  serial number: %s\n", usb->serial.c_str());
+    }
+    const std::string latency = firstLine(device / "latency_timer");
+    if (latency.empty())
+        return;
+    console.print("  latency timer: %s ms\n", latency.c_str());
+    if (std::atoi(latency.c_str()) > 1)
+        console.print("  warning: the adapter holds received bytes up to %s ms, far longer than the link's 1 ms poll;\n"
+                      "           lower it with: echo 1 | sudo tee /sys/bus/usb-serial/devices/%s/latency_timer\n",
+                      latency.c_str(), name.c_str());
+}
+
+} // namespace
+
+int runPorts(const PortsOptions& options)
+{
+    Console console;
+    if (!options.verbose) {
+        const std::vector<std::string> names = SerialPort::list();
+        for (const std::string& name : names)
+            console.print("/dev/%s\n", name.c_str());
+        if (names.empty())
+            console.print("no terminal devices in /dev\n");
+        return 0;
+    }
+
+    const fs::path sysRoot = fs::path(options.root) / "sys";
+    const fs::path classTty = sysRoot / "class" / "tty";
+    std::vector<std::string> real;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(classTty, error))
+        if (fs::exists(entry.path() / "device"))
+            real.push_back(entry.path().filename());
+    std::sort(real.begin(), real.end());
+    if (real.empty()) {
+        console.print("no serial devices known to the system (%s)\n", classTty.c_str());
+        return 0;
+    }
+    for (const std::string& name : real)
+        describe(console, name, classTty / name, sysRoot);
+    return 0;
+}
+
+} // namespace padlinktool
