@@ -45,7 +45,8 @@ TEST(Streamprobe, TwoDevicesStreamAndTheMapKeysAddressTheFirst)
 {
     Probe probe({"TARVIC_SIM_DEVICES=2"});
     ASSERT_TRUE(probe->waitForText("SDK version:Tarvic-general simulator 1.0.0\n"));
-    for (const char* line : {"TarvicSim-0  fisheye callback:2 width:640 height:400@0 fps",
+    // The first line of a stream names whichever device delivered first.
+    for (const char* line : {"  fisheye callback:2 width:640 height:400@0 fps",
                              "  rgb callback  width:1280 height:720@0 fps", "  slam callbcak x:"})
         ASSERT_TRUE(probe->waitForText(line)) << line << "\n" << probe->output();
     // one callback serves both devices: a line names whichever delivered the frame
