@@ -34,6 +34,15 @@ TEST(PadlinkLoopback, CarriesTheLineRateWithNothingLost)
     EXPECT_EQ(out.find("send data"), std::string::npos); // the library's messages stay out of the display
 }
 
+TEST(PadlinkLoopback, ShortSoakShowsSteadyMemoryAndDescriptors)
+{
+    auto run = padlink({"loopback", "--seconds", "6", "--interval", "1"});
+    EXPECT_EQ(run->wait(), 0) << run->output() << run->errors();
+    EXPECT_GE(countOf(run->output(), "lost 0  corrupt 0  latency p50"), 4) << run->output();
+    EXPECT_NE(run->output().find("  descriptors         "), std::string::npos);
+    EXPECT_NE(run->output().find("PASS"), std::string::npos);
+}
+
 TEST(PadlinkMonitor, ShowsSentAndReceivedFramesAndStopsAtEndOfInput)
 {
     padlinkkit::VirtualPeripheral peripheral;

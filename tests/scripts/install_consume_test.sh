@@ -33,13 +33,17 @@ echo "== Debian packages"
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
 runtime=$(ls "$work"/deb/libpadlink1_*.deb)
 dev=$(ls "$work"/deb/libpadlink-dev_*.deb)
-dpkg-deb -c "$runtime" | grep -q 'libpadLink.so.1 ->'
-! dpkg-deb -c "$runtime" | grep -q 'include/'
-dpkg-deb -c "$dev" | grep -q 'include/padLink/padLinkDriver.h'
-dpkg-deb -c "$dev" | grep -q 'padLinkConfig.cmake'
-dpkg-deb -c "$dev" | grep -q 'pkgconfig/padLink.pc'
-dpkg-deb -c "$dev" | grep -q 'libpadLink.so ->'
-dpkg-deb -f "$runtime" Depends | grep -q 'libc6'
-dpkg-deb -f "$dev" Depends | grep -q 'libpadlink1 (= '
-dpkg-deb --ctrl-tarfile "$runtime" | tar -t | grep -q shlibs
+# Listings are read whole first: grep -q stopping early would break the pipe.
+runtime_files=$(dpkg-deb -c "$runtime")
+dev_files=$(dpkg-deb -c "$dev")
+runtime_control=$(dpkg-deb --ctrl-tarfile "$runtime" | tar -t)
+grep -q 'libpadLink.so.1 ->' <<<"$runtime_files"
+! grep -q 'include/' <<<"$runtime_files"
+grep -q 'include/padLink/padLinkDriver.h' <<<"$dev_files"
+grep -q 'padLinkConfig.cmake' <<<"$dev_files"
+grep -q 'pkgconfig/padLink.pc' <<<"$dev_files"
+grep -q 'libpadLink.so ->' <<<"$dev_files"
+grep -q 'libc6' <<<"$(dpkg-deb -f "$runtime" Depends)"
+grep -q 'libpadlink1 (= ' <<<"$(dpkg-deb -f "$dev" Depends)"
+grep -q shlibs <<<"$runtime_control"
 echo "install and packages ok"

@@ -22,6 +22,7 @@ struct LoopbackOptions {
     double seconds = 3;
     double rate = 100000; // bytes per second, each way
     size_t payload = 57;  // bytes per frame payload (64-byte frames)
+    double interval = 0;  // seconds between interval reports (soak); 0: none
 };
 
 struct PeripheralCommandOptions {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,12 +24,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using padlinkkit::Frame;
 
+// Delivery latencies in 10 us bins up to 100 ms: constant memory however
+// long the run.
+class LatencyHistogram {
+public:
+    void add(int64_t nanos)
+    {
+        const int64_t bin = std::max<int64_t>(0, nanos) / kBinNs;
+        ++bins_[static_cast<size_t>(std::min<int64_t>(bin, kBins - 1))];
+        ++count_;
+        worst_ = std::max(worst_, nanos);
+    }
+    // Upper edge of the bin holding the given fraction of samples, in ms.
+    double percentileMs(double fraction) const
+    {
+        if (count_ == 0)
+            return 0;
+        const auto wanted = static_cast<uint64_t>(std::ceil(fraction * static_cast<double>(count_)));
+        uint64_t seen = 0;
+        for (size_t bin = 0; bin < bins_.size(); ++bin)
+            if ((seen += bins_[bin]) >= std::max<uint64_t>(wanted, 1))
+                return static_cast<double>((static_cast<int64_t>(bin) + 1) * kBinNs) / 1e6;
+        return static_cast<double>(worst_) / 1e6;
+    }
+    double worstMs() const { return static_cast<double>(worst_) / 1e6; }
+    void clear() { *this = LatencyHistogram(); }
+
+private:
+    static constexpr int64_t kBinNs = 10000;
+    static constexpr int64_t kBins = 10000;
+    std::vector<uint64_t> bins_ = std::vector<uint64_t>(kBins);
+    uint64_t count_ = 0;
+    int64_t worst_ = 0;
+};
+
 // What the host side receives, filled in on the link's reader thread.
 struct HostReceiver {
     std::mutex mutex;
     padlinkkit::FrameParser parser;
     padlinkkit::SequenceCounter counter;
-    std::vector<int64_t> latencyNs;
+    LatencyHistogram latency;  // whole run
+    LatencyHistogram interval; // since the last interval report
 
     void onBytes(const char* data, int length)
     {
@@ -35,14 +72,40 @@ struct HostReceiver {
         std::lock_guard<std::mutex> lock(mutex);
         parser.feed(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length), [&](const Frame& frame) {
             counter.count(frame);
-            if (frame.checkOk)
-                latencyNs.push_back(arrived - padlinkkit::sendTimeOf(frame));
+            if (frame.checkOk) {
+                latency.add(arrived - padlinkkit::sendTimeOf(frame));
+                interval.add(arrived - padlinkkit::sendTimeOf(frame));
+            }
         });
     }
     padlinkkit::SequenceCounter snapshot()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return counter;
+    }
+};
+
+// Resident memory and open descriptors of this process, to show that a long
+// run does not grow.
+struct ResourceUse {
+    double rssMiB = 0;
+    int descriptors = 0;
+
+    static ResourceUse now()
+    {
+        ResourceUse use;
+        long pages = 0, resident = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+                resident = 0;
+            std::fclose(statm);
+        }
+        use.rssMiB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++use.descriptors;
+        return use;
     }
 };
 
@@ -77,15 +140,6 @@ private:
     size_t payload_;
 };
 
-double percentileMs(std::vector<int64_t>& samples, double fraction)
-{
-    if (samples.empty())
-        return 0;
-    const size_t index = std::min(samples.size() - 1, static_cast<size_t>(fraction * static_cast<double>(samples.size())));
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
-    return static_cast<double>(samples[index]) / 1e6;
-}
-
 void printDirection(Console& console, const char* name, uint64_t bytes, uint64_t frames, uint64_t lost,
                     uint64_t reordered, uint64_t corrupt)
 {
@@ -93,6 +147,35 @@ void printDirection(Console& console, const char* name, uint64_t bytes, uint64_t
                   static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(frames),
                   static_cast<unsigned long long>(lost), static_cast<unsigned long long>(reordered),
                   static_cast<unsigned long long>(corrupt));
+}
+
+void reportInterval(Console& console, HostReceiver& receiver, double elapsed, std::vector<ResourceUse>& usage)
+{
+    padlinkkit::SequenceCounter counter;
+    double p50, p99;
+    {
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        counter = receiver.counter;
+        p50 = receiver.interval.percentileMs(0.5);
+        p99 = receiver.interval.percentileMs(0.99);
+        receiver.interval.clear();
+    }
+    usage.push_back(ResourceUse::now());
+    console.print("  [%7.1f s] in %llu frames  lost %llu  corrupt %llu  latency p50 %.2f ms p99 %.2f ms  rss %.1f MiB  fds %d\n",
+                  elapsed, static_cast<unsigned long long>(counter.frames), static_cast<unsigned long long>(counter.lost),
+                  static_cast<unsigned long long>(counter.corrupt), p50, p99, usage.back().rssMiB,
+                  usage.back().descriptors);
+}
+
+// Compares the first interval's memory and descriptors with the last one's.
+// Half a MiB of slack covers the allocator's own noise.
+bool resourcesSteady(Console& console, const ResourceUse& first, const ResourceUse& last)
+{
+    console.print("  memory              rss %.1f MiB at the first report, %.1f MiB at the last\n", first.rssMiB,
+                  last.rssMiB);
+    console.print("  descriptors         %d at the first report, %d at the last\n", first.descriptors,
+                  last.descriptors);
+    return last.descriptors <= first.descriptors && last.rssMiB - first.rssMiB < 0.5;
 }
 
 } // namespace
@@ -115,6 +198,8 @@ int runLoopback(const LoopbackOptions& options)
     HostSender sender(options.rate, options.payload);
     const auto start = Clock::now();
     auto nextProgress = start;
+    auto nextInterval = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
+    std::vector<ResourceUse> usage;
     bool lineFailed = false;
     double elapsed = 0;
     while (!interrupted() && (elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < options.seconds) {
@@ -128,6 +213,10 @@ int runLoopback(const LoopbackOptions& options)
                              static_cast<unsigned long long>(sender.frames), static_cast<unsigned long long>(in.frames),
                              static_cast<double>(in.bytes) / elapsed / 1000);
             nextProgress += std::chrono::milliseconds(250);
+        }
+        if (options.interval > 0 && Clock::now() >= nextInterval) {
+            reportInterval(console, receiver, elapsed, usage);
+            nextInterval += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -150,11 +239,6 @@ int runLoopback(const LoopbackOptions& options)
     const padlinkkit::SequenceCounter host = receiver.snapshot();
     const uint64_t lostOut = sender.frames - std::min(sender.frames, device.received.frames);
     const uint64_t lostIn = device.framesSent - std::min(device.framesSent, host.frames);
-    std::vector<int64_t> latency;
-    {
-        std::lock_guard<std::mutex> lock(receiver.mutex);
-        latency = receiver.latencyNs;
-    }
     const double seconds = std::max(elapsed, 1e-9);
 
     console.print("result after %.1f s:\n", seconds);
@@ -163,14 +247,20 @@ int runLoopback(const LoopbackOptions& options)
     printDirection(console, "peripheral -> host", host.bytes, host.frames, lostIn, host.reordered, host.corrupt);
     console.print("  throughput          %.1f kB/s in, %.1f kB/s out\n", static_cast<double>(host.bytes) / seconds / 1000,
                   static_cast<double>(device.received.bytes) / seconds / 1000);
-    const double p50 = percentileMs(latency, 0.50), p99 = percentileMs(latency, 0.99), worst = percentileMs(latency, 1.0);
-    console.print("  delivery latency    p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", p50, p99, worst);
+    {
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        console.print("  delivery latency    p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", receiver.latency.percentileMs(0.5),
+                      receiver.latency.percentileMs(0.99), receiver.latency.worstMs());
+    }
     console.print("  link reader CPU     %.0f ms (%.1f %% of one core)\n", readerCpu * 1000, readerCpu / seconds * 100);
 
-    const bool clean = !lineFailed && lostOut + lostIn == 0 && device.received.reordered + host.reordered == 0 &&
+    const bool steady = usage.size() < 2 || resourcesSteady(console, usage.front(), usage.back());
+    const bool clean = steady && !lineFailed && lostOut + lostIn == 0 && device.received.reordered + host.reordered == 0 &&
                        device.received.corrupt + host.corrupt == 0 && sender.frames > 0;
     if (lineFailed)
         console.print("FAIL: the line stopped accepting bytes\n");
+    else if (!steady)
+        console.print("FAIL: memory or descriptors grew during the run\n");
     else
         console.print(clean ? "PASS: nothing lost, reordered or corrupt\n" : "FAIL: frames were lost, reordered or corrupt\n");
     return clean ? 0 : 1;

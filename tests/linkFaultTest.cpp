@@ -1,0 +1,172 @@
+// The link under faults and misuse: a vanishing device, a full output queue,
+// many start/stop cycles, and senders racing the reader.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "padLink/padLinkDriver.h"
+#include "support/capture.h"
+#include "support/link.h"
+#include "support/process.h"
+#include "support/pty.h"
+
+using testsupport::ChunkRecorder;
+using testsupport::Pty;
+using testsupport::StdoutCapture;
+using testsupport::waitUntil;
+
+namespace {
+
+int threadCount()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+double readerCpuSeconds()
+{
+    clockid_t clock;
+    timespec used{};
+    if (m_serialReadThread == nullptr || pthread_getcpuclockid(m_serialReadThread->native_handle(), &clock) != 0)
+        return 0;
+    clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+class LinkFault : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setSerialName(pty.path());
+        registerRecDataCallback(recorder.handler());
+    }
+    void TearDown() override
+    {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+    }
+    Pty pty;
+    ChunkRecorder recorder;
+    StdoutCapture quiet; // one "send data" line per send
+};
+
+} // namespace
+
+TEST_F(LinkFault, VanishedDeviceLeavesTheReaderPollingCalmlyAndSendsFail)
+{
+    startPadLink();
+    std::vector<uint8_t> stream(3000, 0x5A);
+    pty.send(stream);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == stream.size(); }));
+
+    pty.closeMaster(); // the adapter is pulled mid-stream
+    const double cpuBefore = readerCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu = readerCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpu, wall / 2) << "the reader spins on a dead device";
+    EXPECT_NE(m_serialReadThread, nullptr);
+
+    errno = 0;
+    EXPECT_EQ(sendData("x", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    stopPadLink();
+    EXPECT_EQ(m_serialReadThread, nullptr);
+    EXPECT_NE(quiet.text().find("readSerialDataLoop exit"), std::string::npos);
+}
+
+TEST_F(LinkFault, FullOutputQueueNeverClaimsUnacceptedBytes)
+{
+    startPadLink();
+    std::vector<uint8_t> pattern(4096);
+    size_t accepted = 0;
+    bool refused = false;
+    for (int attempt = 0; attempt < 10000 && !refused; ++attempt) {
+        for (size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = static_cast<uint8_t>((accepted + i) % 251);
+        errno = 0;
+        const int n = sendData(pattern.data(), static_cast<int>(pattern.size()));
+        if (n < 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            refused = true;
+        } else {
+            EXPECT_LE(n, 4096);
+            accepted += static_cast<size_t>(n);
+            refused = n < 4096;
+        }
+    }
+    ASSERT_TRUE(refused) << "the queue never filled";
+    const std::vector<uint8_t> drained = pty.receive(accepted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::vector<uint8_t> rest = pty.drain();
+    ASSERT_EQ(drained.size() + rest.size(), accepted);
+    for (size_t i = 0; i < drained.size(); ++i)
+        ASSERT_EQ(drained[i], i % 251) << "byte " << i;
+}
+
+TEST_F(LinkFault, ThousandStartStopCyclesLeaveNothingBehind)
+{
+    startPadLink();
+    stopPadLink();
+    const int threads = threadCount();
+    const int descriptors = testsupport::openDescriptorCount();
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        startPadLink();
+        stopPadLink();
+    }
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptors);
+    EXPECT_EQ(testsupport::countOf(quiet.text(), "readSerialDataLoop exit"), 1001);
+    EXPECT_EQ(testsupport::countOf(quiet.text(), "open port ok"), 1);
+
+    startPadLink(); // and the link still works
+    pty.send("alive", 5);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 5; }));
+}
+
+TEST_F(LinkFault, FourSendersWhileTheReaderDeliversLoseNothing)
+{
+    startPadLink();
+    constexpr int kSenders = 4;
+    constexpr size_t kBytesEach = 20000, kIncoming = 60000;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t)
+        senders.emplace_back([t, &failed] {
+            const std::vector<char> block(100, static_cast<char>('A' + t));
+            size_t sent = 0;
+            const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
+            while (sent < kBytesEach && !failed) {
+                const int n = sendData(block.data(), static_cast<int>(std::min(block.size(), kBytesEach - sent)));
+                if (n > 0)
+                    sent += static_cast<size_t>(n);
+                else if (std::chrono::steady_clock::now() > deadline)
+                    failed = true;
+                else
+                    std::this_thread::yield();
+            }
+        });
+    std::vector<uint8_t> incoming(kIncoming);
+    for (size_t i = 0; i < incoming.size(); ++i)
+        incoming[i] = static_cast<uint8_t>(i * 13);
+    std::thread peerWriter([&] { pty.send(incoming); });
+    const std::vector<uint8_t> atPeer = pty.receive(kSenders * kBytesEach);
+    peerWriter.join();
+    for (auto& sender : senders)
+        sender.join();
+    ASSERT_FALSE(failed);
+    ASSERT_EQ(atPeer.size(), kSenders * kBytesEach);
+    for (int t = 0; t < kSenders; ++t)
+        EXPECT_EQ(std::count(atPeer.begin(), atPeer.end(), 'A' + t), static_cast<long>(kBytesEach));
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == kIncoming; }));
+    EXPECT_EQ(recorder.bytes(), incoming);
+}
