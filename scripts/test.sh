@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite under the default, asan (Address +
-# UndefinedBehavior sanitizers) and tsan (ThreadSanitizer) presets.
+# UndefinedBehavior sanitizers) and tsan (ThreadSanitizer) presets, after a
+# short fuzzing run. With preset names as arguments, runs only those presets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 presets=("${@:-default}")
-[ $# -gt 0 ] || presets=(default asan tsan)
+if [ $# -eq 0 ]; then
+  presets=(default asan tsan)
+  # A short libFuzzer run of every target (scripts/fuzz.sh for longer ones).
+  scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+fi
 for preset in "${presets[@]}"; do
   echo "=== preset: $preset"
   cmake --preset "$preset" >/dev/null

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "padLink/serialPort.h"
 #include "support/process.h"
@@ -37,10 +38,20 @@ TEST(PadlinkLoopback, CarriesTheLineRateWithNothingLost)
 TEST(PadlinkLoopback, ShortSoakShowsSteadyMemoryAndDescriptors)
 {
     auto run = padlink({"loopback", "--seconds", "6", "--interval", "1"});
-    EXPECT_EQ(run->wait(), 0) << run->output() << run->errors();
+    const int status = run->wait();
     EXPECT_GE(countOf(run->output(), "lost 0  corrupt 0  latency p50"), 4) << run->output();
-    EXPECT_NE(run->output().find("  descriptors         "), std::string::npos);
+    std::smatch descriptors;
+    ASSERT_TRUE(std::regex_search(run->output(), descriptors,
+                                  std::regex("descriptors +([0-9]+) after warm-up, ([0-9]+) at the last report")))
+        << run->output();
+    EXPECT_EQ(descriptors[1], descriptors[2]);
+#ifdef PADLINK_SANITIZED
+    // A sanitizer's allocator grows on its own; only loss and descriptors count here.
+    EXPECT_TRUE(status == 0 || run->output().find("FAIL: memory") != std::string::npos) << run->output();
+#else
+    EXPECT_EQ(status, 0) << run->output() << run->errors();
     EXPECT_NE(run->output().find("PASS"), std::string::npos);
+#endif
 }
 
 TEST(PadlinkMonitor, ShowsSentAndReceivedFramesAndStopsAtEndOfInput)

@@ -167,13 +167,13 @@ void reportInterval(Console& console, HostReceiver& receiver, double elapsed, st
                   usage.back().descriptors);
 }
 
-// Compares the first interval's memory and descriptors with the last one's.
+// Compares memory and descriptors after warm-up with the last report's.
 // Half a MiB of slack covers the allocator's own noise.
 bool resourcesSteady(Console& console, const ResourceUse& first, const ResourceUse& last)
 {
-    console.print("  memory              rss %.1f MiB at the first report, %.1f MiB at the last\n", first.rssMiB,
+    console.print("  memory              rss %.1f MiB after warm-up, %.1f MiB at the last report\n", first.rssMiB,
                   last.rssMiB);
-    console.print("  descriptors         %d at the first report, %d at the last\n", first.descriptors,
+    console.print("  descriptors         %d after warm-up, %d at the last report\n", first.descriptors,
                   last.descriptors);
     return last.descriptors <= first.descriptors && last.rssMiB - first.rssMiB < 0.5;
 }
@@ -254,7 +254,8 @@ int runLoopback(const LoopbackOptions& options)
     }
     console.print("  link reader CPU     %.0f ms (%.1f %% of one core)\n", readerCpu * 1000, readerCpu / seconds * 100);
 
-    const bool steady = usage.size() < 2 || resourcesSteady(console, usage.front(), usage.back());
+    // The first third of the run is warm-up (allocator pools, page faults).
+    const bool steady = usage.size() < 2 || resourcesSteady(console, usage[usage.size() / 3], usage.back());
     const bool clean = steady && !lineFailed && lostOut + lostIn == 0 && device.received.reordered + host.reordered == 0 &&
                        device.received.corrupt + host.corrupt == 0 && sender.frames > 0;
     if (lineFailed)
