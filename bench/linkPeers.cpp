@@ -1,0 +1,511 @@
+// Side-by-side measurement of serial readers on the same kind of
+// pseudo-terminal: the library's link, a plain epoll reader (the practical
+// limit of this machine), libserialport and Boost.Asio's serial_port.
+//
+// For each reader: delivery latency and loss at the line rate (100,000 B/s of
+// 64-byte frames, each stamped just before it is written), CPU per megabyte,
+// unpaced throughput, and idle CPU and wake-ups per second of the reader
+// thread (from /proc: schedstat run time and voluntary context switches).
+//
+// usage: linkPeers [--seconds S] [--only NAME]   prints a Markdown table
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <libserialport.h>
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "padLink/padLinkDriver.h"
+#include "virtualPeripheral.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::function<void(const uint8_t*, size_t)>;
+
+// ---- readers under test ------------------------------------------------------
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    virtual const char* name() const = 0;
+    virtual void open(const std::string& path) = 0;
+    virtual void start(Bytes onBytes) = 0;
+    virtual void stop() = 0;
+};
+
+class PadLinkReader : public Reader {
+public:
+    const char* name() const override { return "libpadLink link"; }
+    void open(const std::string& path) override { setSerialName(path); }
+    void start(Bytes onBytes) override
+    {
+        registerRecDataCallback([onBytes](const char* data, int length) {
+            onBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length));
+        });
+        startPadLink();
+    }
+    void stop() override
+    {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+    }
+};
+
+class EpollReader : public Reader {
+public:
+    const char* name() const override { return "epoll reader"; }
+    void open(const std::string& path) override
+    {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios raw{};
+        tcgetattr(fd_, &raw);
+        cfmakeraw(&raw);
+        cfsetspeed(&raw, B1000000);
+        tcsetattr(fd_, TCSANOW, &raw);
+    }
+    void start(Bytes onBytes) override
+    {
+        wake_ = eventfd(0, EFD_NONBLOCK);
+        thread_ = std::thread([this, onBytes] {
+            const int poller = epoll_create1(0);
+            epoll_event in{EPOLLIN, {}}, stop{EPOLLIN, {}};
+            in.data.fd = fd_;
+            stop.data.fd = wake_;
+            epoll_ctl(poller, EPOLL_CTL_ADD, fd_, &in);
+            epoll_ctl(poller, EPOLL_CTL_ADD, wake_, &stop);
+            uint8_t buffer[4096];
+            for (bool running = true; running;) {
+                epoll_event ready[2];
+                const int n = epoll_wait(poller, ready, 2, -1);
+                for (int i = 0; i < n; ++i) {
+                    if (ready[i].data.fd == wake_) {
+                        running = false;
+                        continue;
+                    }
+                    ssize_t got;
+                    while ((got = ::read(fd_, buffer, sizeof buffer)) > 0)
+                        onBytes(buffer, static_cast<size_t>(got));
+                }
+            }
+            ::close(poller);
+        });
+    }
+    void stop() override
+    {
+        const uint64_t one = 1;
+        if (::write(wake_, &one, sizeof one) != sizeof one)
+            std::perror("eventfd");
+        thread_.join();
+        ::close(wake_);
+    }
+
+private:
+    int fd_ = -1, wake_ = -1;
+    std::thread thread_;
+};
+
+class LibserialportReader : public Reader {
+public:
+    const char* name() const override { return "libserialport"; }
+    void open(const std::string& path) override
+    {
+        if (sp_get_port_by_name(path.c_str(), &port_) != SP_OK)
+            throw std::runtime_error("sp_get_port_by_name refuses " + path + ": " + sp_last_error_message());
+        if (sp_open(port_, SP_MODE_READ_WRITE) != SP_OK)
+            throw std::runtime_error(std::string("sp_open fails: ") + sp_last_error_message());
+        sp_set_baudrate(port_, 1000000);
+        sp_set_bits(port_, 8);
+        sp_set_parity(port_, SP_PARITY_NONE);
+        sp_set_stopbits(port_, 1);
+        sp_set_flowcontrol(port_, SP_FLOWCONTROL_NONE);
+    }
+    void start(Bytes onBytes) override
+    {
+        running_ = true;
+        thread_ = std::thread([this, onBytes] {
+            uint8_t buffer[4096];
+            while (running_) {
+                // Blocks until bytes arrive; the time-out only lets stop() be seen.
+                const int got = sp_blocking_read_next(port_, buffer, sizeof buffer, 100);
+                if (got > 0)
+                    onBytes(buffer, static_cast<size_t>(got));
+            }
+        });
+    }
+    void stop() override
+    {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    sp_port* port_ = nullptr;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+class AsioReader : public Reader {
+public:
+    const char* name() const override { return "Boost.Asio serial_port"; }
+    void open(const std::string& path) override
+    {
+        port_.open(path);
+        boost::system::error_code ignored;
+        port_.set_option(boost::asio::serial_port_base::baud_rate(1000000), ignored);
+        port_.set_option(boost::asio::serial_port_base::character_size(8), ignored);
+        port_.set_option(boost::asio::serial_port_base::flow_control(), ignored);
+    }
+    void start(Bytes onBytes) override
+    {
+        onBytes_ = std::move(onBytes);
+        io_.restart();
+        work_.emplace(io_.get_executor());
+        readNext();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    void stop() override
+    {
+        boost::asio::post(io_, [this] { port_.cancel(); });
+        work_.reset();
+        thread_.join();
+    }
+
+private:
+    void readNext()
+    {
+        port_.async_read_some(boost::asio::buffer(buffer_), [this](boost::system::error_code error, size_t got) {
+            if (error)
+                return;
+            onBytes_(buffer_, got);
+            readNext();
+        });
+    }
+    boost::asio::io_context io_;
+    boost::asio::serial_port port_{io_};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    uint8_t buffer_[4096];
+    Bytes onBytes_;
+    std::thread thread_;
+};
+
+// ---- the reader thread's cost, from /proc --------------------------------------
+
+std::set<int> taskIds()
+{
+    std::set<int> ids;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.')
+            ids.insert(std::atoi(entry->d_name));
+    closedir(tasks);
+    return ids;
+}
+
+struct ThreadCost {
+    double cpuSeconds = 0;
+    long wakeups = 0;
+
+    static ThreadCost of(int tid)
+    {
+        ThreadCost cost;
+        const std::string folder = "/proc/self/task/" + std::to_string(tid);
+        std::ifstream schedstat(folder + "/schedstat");
+        long long runNs = 0;
+        schedstat >> runNs;
+        cost.cpuSeconds = static_cast<double>(runNs) / 1e9;
+        std::ifstream status(folder + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                cost.wakeups = std::atol(line.c_str() + 24);
+        return cost;
+    }
+    ThreadCost operator-(const ThreadCost& earlier) const
+    {
+        return {cpuSeconds - earlier.cpuSeconds, wakeups - earlier.wakeups};
+    }
+};
+
+// ---- scenarios ------------------------------------------------------------------
+
+struct Reception {
+    std::mutex mutex;
+    padlinkkit::FrameParser parser;
+    padlinkkit::SequenceCounter counter;
+    uint64_t bytes = 0;
+    std::vector<int64_t> latencyNs;
+
+    void onBytes(const uint8_t* data, size_t size)
+    {
+        const int64_t now = padlinkkit::steadyNanos();
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes += size;
+        parser.feed(data, size, [&](const padlinkkit::Frame& frame) {
+            counter.count(frame);
+            if (frame.checkOk)
+                latencyNs.push_back(now - padlinkkit::sendTimeOf(frame));
+        });
+    }
+};
+
+struct Result {
+    double p50Ms = 0, p99Ms = 0;
+    uint64_t framesSent = 0, framesGot = 0, lost = 0, corrupt = 0, reordered = 0;
+    double cpuPerMB = 0;     // CPU seconds per megabyte received, line rate
+    double lineCpuPct = 0;   // CPU % of one core at the line rate
+    double unpacedMBps = 0;
+    double idleCpuPct = 0;
+    double idleWakeups = 0;  // per second
+};
+
+double percentileMs(std::vector<int64_t> samples, double fraction)
+{
+    if (samples.empty())
+        return 0;
+    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(fraction * static_cast<double>(samples.size())));
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+    return static_cast<double>(samples[at]) / 1e6;
+}
+
+// One frame with the time of writing in its payload.
+std::vector<uint8_t> stampedFrame(uint32_t sequence)
+{
+    uint8_t payload[57] = {};
+    const int64_t now = padlinkkit::steadyNanos();
+    std::memcpy(payload, &now, sizeof now);
+    std::vector<uint8_t> frame;
+    padlinkkit::appendFrame(frame, sequence, payload, sizeof payload);
+    return frame;
+}
+
+void writeAll(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+class Bench {
+public:
+    Bench(Reader& reader, double seconds) : reader_(reader), seconds_(seconds)
+    {
+        char name[256];
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        termios raw{};
+        tcgetattr(slave_, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave_, TCSANOW, &raw);
+        reader_.open(name);
+    }
+    ~Bench()
+    {
+        ::close(master_);
+        ::close(slave_);
+    }
+
+    Result run()
+    {
+        Result result;
+        lineRate(result);
+        unpaced(result);
+        idle(result);
+        return result;
+    }
+
+private:
+    // Starts the reader and finds its thread among this process's tasks.
+    int startReader(Reception& reception)
+    {
+        const std::set<int> before = taskIds();
+        reader_.start([&reception](const uint8_t* data, size_t size) { reception.onBytes(data, size); });
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            for (int id : taskIds())
+                if (!before.count(id))
+                    return id;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        throw std::runtime_error("no reader thread found");
+    }
+
+    void lineRate(Result& result)
+    {
+        Reception reception;
+        const int tid = startReader(reception);
+        const ThreadCost before = ThreadCost::of(tid);
+        const auto period = std::chrono::nanoseconds(static_cast<long long>(64 / padlinkkit::kLineBytesPerSecond * 1e9));
+        const auto start = Clock::now();
+        uint32_t sequence = 0;
+        for (auto due = start; due - start < std::chrono::duration<double>(seconds_); due += period) {
+            std::this_thread::sleep_until(due);
+            writeAll(master_, stampedFrame(sequence++));
+        }
+        waitFor([&] { return received(reception) >= sequence; });
+        const ThreadCost cost = ThreadCost::of(tid) - before;
+        reader_.stop();
+
+        std::lock_guard<std::mutex> lock(reception.mutex);
+        result.framesSent = sequence;
+        result.framesGot = reception.counter.frames;
+        result.lost = sequence - std::min<uint64_t>(sequence, reception.counter.frames);
+        result.corrupt = reception.counter.corrupt;
+        result.reordered = reception.counter.reordered;
+        result.p50Ms = percentileMs(reception.latencyNs, 0.50);
+        result.p99Ms = percentileMs(reception.latencyNs, 0.99);
+        result.cpuPerMB = cost.cpuSeconds / (static_cast<double>(reception.bytes) / 1e6);
+        result.lineCpuPct = cost.cpuSeconds / seconds_ * 100;
+    }
+
+    void unpaced(Result& result)
+    {
+        Reception reception;
+        startReader(reception);
+        std::vector<uint8_t> block;
+        uint32_t sequence = 0;
+        for (int i = 0; i < 64; ++i) // 4 KiB of frames per write
+            for (uint8_t byte : stampedFrame(sequence++))
+                block.push_back(byte);
+        const int blocking = fcntl(master_, F_GETFL);
+        fcntl(master_, F_SETFL, blocking & ~O_NONBLOCK);
+        const auto start = Clock::now();
+        uint64_t written = 0;
+        while (Clock::now() - start < std::chrono::duration<double>(seconds_)) {
+            writeAll(master_, block);
+            written += block.size();
+        }
+        waitFor([&] { return receivedBytes(reception) >= written; });
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        reader_.stop();
+        result.unpacedMBps = static_cast<double>(written) / elapsed / 1e6;
+    }
+
+    void idle(Result& result)
+    {
+        Reception reception;
+        const int tid = startReader(reception);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // settle
+        const ThreadCost before = ThreadCost::of(tid);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds_));
+        const ThreadCost cost = ThreadCost::of(tid) - before;
+        reader_.stop();
+        result.idleCpuPct = cost.cpuSeconds / seconds_ * 100;
+        result.idleWakeups = static_cast<double>(cost.wakeups) / seconds_;
+    }
+
+    static uint64_t received(Reception& reception)
+    {
+        std::lock_guard<std::mutex> lock(reception.mutex);
+        return reception.counter.frames + reception.counter.corrupt;
+    }
+    static uint64_t receivedBytes(Reception& reception)
+    {
+        std::lock_guard<std::mutex> lock(reception.mutex);
+        return reception.bytes;
+    }
+    template <typename Done>
+    static void waitFor(Done done)
+    {
+        const auto limit = Clock::now() + std::chrono::seconds(10);
+        while (!done() && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    Reader& reader_;
+    double seconds_;
+    int master_ = -1, slave_ = -1;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 5;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::atof(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
+    }
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // the writer keeps its schedule
+    // The library's "send data"/"open port ok" messages are not the table.
+    const int table = dup(1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    std::FILE* out = fdopen(table, "w");
+
+    PadLinkReader padLink;
+    EpollReader epoll;
+    LibserialportReader libserialport;
+    AsioReader asio;
+    std::vector<Reader*> readers = {&epoll, &padLink, &libserialport, &asio};
+    std::vector<std::pair<Reader*, Result>> results;
+    std::vector<std::pair<Reader*, std::string>> refused;
+    for (Reader* reader : readers) {
+        if (!only.empty() && only != reader->name())
+            continue;
+        std::fprintf(stderr, "measuring %s (%.0f s per scenario)...\n", reader->name(), seconds);
+        try {
+            Bench bench(*reader, seconds);
+            results.emplace_back(reader, bench.run());
+        } catch (const std::exception& error) {
+            refused.emplace_back(reader, error.what());
+        }
+    }
+
+    std::fprintf(out,
+                 "| reader | frames sent / got | lost | reordered | corrupt | latency p50 | latency p99 | CPU at line rate | "
+                 "CPU per MB | unpaced throughput | idle CPU | idle wake-ups/s |\n"
+                 "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& [reader, r] : results)
+        std::fprintf(out,
+                     "| %s | %llu / %llu | %llu | %llu | %llu | %.3f ms | %.3f ms | %.2f %% | %.1f ms | %.3f MB/s | %.2f %% | %.0f |\n",
+                     reader->name(), static_cast<unsigned long long>(r.framesSent),
+                     static_cast<unsigned long long>(r.framesGot), static_cast<unsigned long long>(r.lost),
+                     static_cast<unsigned long long>(r.reordered), static_cast<unsigned long long>(r.corrupt), r.p50Ms,
+                     r.p99Ms, r.lineCpuPct, r.cpuPerMB * 1000, r.unpacedMBps, r.idleCpuPct, r.idleWakeups);
+    for (const auto& [reader, why] : refused)
+        std::fprintf(out, "| %s | could not run on a pseudo-terminal: %s |||||||||||\n", reader->name(), why.c_str());
+    const Result* limit = nullptr;
+    for (const auto& [reader, r] : results)
+        if (reader == &epoll)
+            limit = &r;
+    if (limit != nullptr) {
+        std::fprintf(out, "\nRatios to the epoll reader (the limit): latency p50, CPU per MB, unpaced throughput\n\n");
+        std::fprintf(out, "| reader | p50 latency | CPU per MB | unpaced throughput |\n|---|---|---|---|\n");
+        for (const auto& [reader, r] : results)
+            std::fprintf(out, "| %s | %.2f× | %.2f× | %.2f× |\n", reader->name(), r.p50Ms / limit->p50Ms,
+                         r.cpuPerMB / limit->cpuPerMB, r.unpacedMBps / limit->unpacedMBps);
+    }
+    std::fflush(out);
+    return 0;
+}
