@@ -2,7 +2,6 @@
 // not linked against it and reaches every name through dlopen/dlsym.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -36,17 +35,6 @@ struct LoadedLink {
     decltype(&stopPadLink) stop = symbol<decltype(&stopPadLink)>("stopPadLink");
     decltype(&sendData) send = symbol<decltype(&sendData)>("sendData");
 };
-
-int threadCount()
-{
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (const dirent* entry = readdir(tasks))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(tasks);
-    return count;
-}
 
 } // namespace
 
@@ -102,7 +90,7 @@ TEST(DlopenHost, UnloadingWhileTheLinkRunsStopsTheReaderFirst)
 {
     Pty pty;
     std::thread([] {}).join(); // lets a sanitizer start its own helper thread first
-    const int threadsBefore = threadCount();
+    const int threadsBefore = testsupport::threadCount();
     std::atomic<int> received{0};
     {
         testsupport::StdoutCapture out;
@@ -121,5 +109,5 @@ TEST(DlopenHost, UnloadingWhileTheLinkRunsStopsTheReaderFirst)
     pty.send("after", 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(received, 13);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(testsupport::threadCount(), threadsBefore);
 }

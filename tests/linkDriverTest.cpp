@@ -22,23 +22,7 @@ namespace {
 
 constexpr const char* kExit = "readSerialDataLoop exit";
 
-// A link started on a fresh pseudo-terminal, with a recording callback.
-class LinkTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        setSerialName(pty.path());
-        registerRecDataCallback(recorder.handler());
-    }
-    void TearDown() override
-    {
-        stopPadLink();
-        unrigsterRecDataCallback(0);
-    }
-
-    Pty pty;
-    ChunkRecorder recorder;
-};
+using LinkTest = testsupport::LinkOnPty;
 
 } // namespace
 

@@ -2,7 +2,6 @@
 // many start/stop cycles, and senders racing the reader.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -21,16 +20,6 @@ using testsupport::waitUntil;
 
 namespace {
 
-int threadCount()
-{
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (const dirent* entry = readdir(tasks))
-        count += entry->d_name[0] != '.';
-    closedir(tasks);
-    return count;
-}
-
 double readerCpuSeconds()
 {
     clockid_t clock;
@@ -41,20 +30,8 @@ double readerCpuSeconds()
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
-class LinkFault : public ::testing::Test {
+class LinkFault : public testsupport::LinkOnPty {
 protected:
-    void SetUp() override
-    {
-        setSerialName(pty.path());
-        registerRecDataCallback(recorder.handler());
-    }
-    void TearDown() override
-    {
-        stopPadLink();
-        unrigsterRecDataCallback(0);
-    }
-    Pty pty;
-    ChunkRecorder recorder;
     StdoutCapture quiet; // one "send data" line per send
 };
 
@@ -117,13 +94,13 @@ TEST_F(LinkFault, ThousandStartStopCyclesLeaveNothingBehind)
 {
     startPadLink();
     stopPadLink();
-    const int threads = threadCount();
+    const int threads = testsupport::threadCount();
     const int descriptors = testsupport::openDescriptorCount();
     for (int cycle = 0; cycle < 1000; ++cycle) {
         startPadLink();
         stopPadLink();
     }
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(testsupport::threadCount(), threads);
     EXPECT_EQ(testsupport::openDescriptorCount(), descriptors);
     EXPECT_EQ(testsupport::countOf(quiet.text(), "readSerialDataLoop exit"), 1001);
     EXPECT_EQ(testsupport::countOf(quiet.text(), "open port ok"), 1);

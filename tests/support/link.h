@@ -6,7 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "padLink/padLinkDriver.h"
+#include "support/pty.h"
 
 namespace testsupport {
 
@@ -40,6 +43,25 @@ private:
     std::mutex mutex_;
     std::vector<char> bytes_;
     std::vector<int> chunkSizes_;
+};
+
+// A link named to a fresh pseudo-terminal, with a recording callback; the
+// test starts it, and the fixture stops it.
+class LinkOnPty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setSerialName(pty.path());
+        registerRecDataCallback(recorder.handler());
+    }
+    void TearDown() override
+    {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+    }
+
+    Pty pty;
+    ChunkRecorder recorder;
 };
 
 } // namespace testsupport

@@ -2,6 +2,7 @@
 // Test support: a pseudo-terminal whose master side plays the peripheral, and
 // generous waiting helpers (tests wait for events, they never assert speed).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -126,6 +127,17 @@ inline int bytesWaiting(int fd)
 {
     int count = 0;
     ioctl(fd, FIONREAD, &count);
+    return count;
+}
+
+// Number of threads of this process.
+inline int threadCount()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
     return count;
 }
 

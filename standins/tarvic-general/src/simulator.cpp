@@ -362,6 +362,22 @@ bool setCallback(void* handle, StreamKind kind, std::atomic<Callback> Device::*s
     return device->started[kind].load();
 }
 
+// Runs a map command on a thread of the simulator once the device's earlier
+// map commands are done. False for an unknown device or a missing path.
+template <typename Command>
+bool queueMapCommand(void* handle, const char* path, Command command)
+{
+    Device* device = Simulator::instance().find(handle);
+    if (device == nullptr || path == nullptr)
+        return false;
+    const std::string file(path);
+    const uint64_t ticket = device->takeMapTicket();
+    Simulator::instance().launch([device, file, command, ticket] {
+        device->runMapJobInTurn(ticket, [&] { command(*device, file); });
+    });
+    return true;
+}
+
 } // namespace
 } // namespace tarvicsim
 
@@ -414,41 +430,25 @@ TARVIC_EXPORT bool set_gesture_platform(void* handle, int32_t platform, bool)
 TARVIC_EXPORT bool save_map_and_switch_to_Cslam(void* handle, const char* path, save_cslam_done_ptr done,
                                                 cslam_localized_ptr localized)
 {
-    Device* device = Simulator::instance().find(handle);
-    if (device == nullptr || path == nullptr)
-        return false;
-    const std::string file(path);
-    const uint64_t ticket = device->takeMapTicket();
-    Simulator::instance().launch([device, file, done, localized, ticket] {
-        device->runMapJobInTurn(ticket, [&] {
-            const MapStatus status = writeMapFile(file, recentTrack(*device));
-            const int32_t quality = status == MapOk ? 90 : 0;
-            if (done != nullptr)
-                done(status, quality, device->name.c_str());
-            if (status == MapOk)
-                reportLocalisation(*device, localized);
-        });
+    return queueMapCommand(handle, path, [done, localized](Device& device, const std::string& file) {
+        const MapStatus status = writeMapFile(file, recentTrack(device));
+        const int32_t quality = status == MapOk ? 90 : 0;
+        if (done != nullptr)
+            done(status, quality, device.name.c_str());
+        if (status == MapOk)
+            reportLocalisation(device, localized);
     });
-    return true;
 }
 
 TARVIC_EXPORT bool load_map_and_switch_to_Cslam(void* handle, const char* path, cslam_done_ptr done,
                                                 cslam_localized_ptr localized)
 {
-    Device* device = Simulator::instance().find(handle);
-    if (device == nullptr || path == nullptr)
-        return false;
-    const std::string file(path);
-    const uint64_t ticket = device->takeMapTicket();
-    Simulator::instance().launch([device, file, done, localized, ticket] {
-        device->runMapJobInTurn(ticket, [&] {
-            std::vector<KeyFrame> track;
-            const MapStatus status = readMapFile(file, track);
-            if (done != nullptr)
-                done(status, device->name.c_str());
-            if (status == MapOk)
-                reportLocalisation(*device, localized);
-        });
+    return queueMapCommand(handle, path, [done, localized](Device& device, const std::string& file) {
+        std::vector<KeyFrame> track;
+        const MapStatus status = readMapFile(file, track);
+        if (done != nullptr)
+            done(status, device.name.c_str());
+        if (status == MapOk)
+            reportLocalisation(device, localized);
     });
-    return true;
 }
