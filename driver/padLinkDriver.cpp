@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -78,10 +79,15 @@ void createPort()
     m_ttyPortPtr = std::make_shared<SerialPort>(m_serialName, m_serialOpenOptions);
 }
 
+// The link's port when it is open; otherwise null, with errno set to ENODEV
+// so that a host's -1 carries a reason.
 SerialPort* openPort()
 {
     SerialPort* port = m_ttyPortPtr.get();
-    return (port != nullptr && port->isOpen()) ? port : nullptr;
+    if (port != nullptr && port->isOpen())
+        return port;
+    errno = ENODEV;
+    return nullptr;
 }
 
 void joinAndFree(std::thread* reader)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -55,7 +56,9 @@ TEST(LinkLifecycle, StopBeforeStartPrintsNothing)
 {
     StdoutCapture out;
     stopPadLink();
+    errno = 0;
     EXPECT_EQ(sendData("x", 1), -1);
+    EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(m_serialReadThread, nullptr);
 }

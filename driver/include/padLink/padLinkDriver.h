@@ -47,8 +47,9 @@ PADLINK_API void stopPadLink();
 PADLINK_API void setSerialName(const std::string& name);
 
 /// Prints "send data", then writes the bytes once, unchanged, on the caller's
-/// thread. Returns the count accepted (maybe short) or -1 (no open port, or
-/// write error with errno set, EAGAIN when the output queue is full).
+/// thread. Returns the count accepted (maybe short) or -1 with errno set:
+/// ENODEV when no open port exists (nothing is printed then), EAGAIN when the
+/// output queue is full, or the write's own error.
 PADLINK_API int sendData(const void* data, int length);
 
 /// Stores a copy of the callback, replacing any earlier one. Returns 1.
@@ -80,7 +81,7 @@ PADLINK_API int unregisterStateCallback(int id);
 } // extern "C"
 
 /// One read from the link's port into `buffer`: the byte count, 0, or -1
-/// (also when no open port exists or nothing is waiting).
+/// (errno EAGAIN when nothing is waiting, ENODEV when no open port exists).
 PADLINK_API int readData(void* buffer, int capacity);
 
 /// The reader thread's body: polls the port, hands each chunk to the callback,
