@@ -13,11 +13,12 @@ if [ $# -eq 0 ]; then
 fi
 for preset in "${presets[@]}"; do
   echo "=== preset: $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
   # ThreadSanitizer needs the classic address layout on kernels with high
-  # mmap randomisation; setarch -R gives it without touching the machine.
+  # mmap randomisation; setarch -R gives it without touching the machine. The
+  # build runs the test programs too (to list their tests), so it gets it as well.
   runner=()
   [ "$preset" != tsan ] || runner=(setarch "$(uname -m)" -R)
+  cmake --preset "$preset" >/dev/null
+  "${runner[@]}" cmake --build --preset "$preset"
   "${runner[@]}" ctest --preset "$preset"
 done
