@@ -54,10 +54,13 @@ PADLINK_API int sendData(const void* data, int length);
 
 /// Stores a copy of the callback, replacing any earlier one. Returns 1.
 /// Safe while the link runs: a callback being called is never destroyed, and
-/// once this returns the old callback is not called again.
+/// once this returns the old callback is not called again. From a host thread
+/// it waits for a callback in progress, so a callback must not wait for a
+/// thread that is registering; from inside the callback it returns at once.
 PADLINK_API int registerRecDataCallback(const RecvDataHandler& handler);
 
-/// Empties the callback slot; the argument is ignored. Returns 1.
+/// Empties the callback slot; the argument is ignored. Returns 1. Same
+/// guarantees as registerRecDataCallback.
 PADLINK_API int unrigsterRecDataCallback(int unused);
 
 /// The kind of driver this library is: always 2.
