@@ -294,11 +294,8 @@ double percentileMs(std::vector<int64_t> samples, double fraction)
 // One frame with the time of writing in its payload.
 std::vector<uint8_t> stampedFrame(uint32_t sequence)
 {
-    uint8_t payload[57] = {};
-    const int64_t now = padlinkkit::steadyNanos();
-    std::memcpy(payload, &now, sizeof now);
     std::vector<uint8_t> frame;
-    padlinkkit::appendFrame(frame, sequence, payload, sizeof payload);
+    padlinkkit::appendStampedFrame(frame, sequence, 57);
     return frame;
 }
 

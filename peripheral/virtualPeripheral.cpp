@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,6 +25,17 @@ int64_t sendTimeOf(const Frame& frame)
     int64_t stamp;
     std::memcpy(&stamp, frame.payload.data(), sizeof stamp);
     return stamp;
+}
+
+void appendStampedFrame(std::vector<uint8_t>& out, uint32_t sequence, size_t payloadBytes)
+{
+    uint8_t payload[kMaxFramePayload];
+    payloadBytes = std::min(std::max<size_t>(payloadBytes, 8), kMaxFramePayload);
+    const int64_t now = steadyNanos();
+    std::memcpy(payload, &now, sizeof now);
+    for (size_t i = 8; i < payloadBytes; ++i)
+        payload[i] = static_cast<uint8_t>(sequence + i);
+    appendFrame(out, sequence, payload, payloadBytes);
 }
 
 VirtualPeripheral::VirtualPeripheral()
@@ -119,19 +131,13 @@ void VirtualPeripheral::streamDue(std::chrono::steady_clock::time_point startedA
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     const size_t frameSize = options_.payloadBytes + kFrameOverhead;
     const double allowed = elapsed * options_.streamBytesPerSecond;
-    std::vector<uint8_t> payload(std::max<size_t>(options_.payloadBytes, 8));
     uint64_t framesSent;
     {
         std::lock_guard<std::mutex> lock(countersMutex_);
         framesSent = counters_.framesSent;
     }
     while (static_cast<double>((framesSent + 1) * frameSize) <= allowed) {
-        const uint32_t sequence = nextSequence_++;
-        const int64_t now = steadyNanos();
-        std::memcpy(payload.data(), &now, sizeof now);
-        for (size_t i = 8; i < payload.size(); ++i)
-            payload[i] = static_cast<uint8_t>(sequence + i);
-        appendFrame(outbox_, sequence, payload.data(), options_.payloadBytes);
+        appendStampedFrame(outbox_, nextSequence_++, options_.payloadBytes);
         ++framesSent;
     }
     std::lock_guard<std::mutex> lock(countersMutex_);

@@ -32,9 +32,13 @@ struct PeripheralCounters {
 };
 
 /// Streamed frames carry their send time (steady clock, nanoseconds) in the
-/// first 8 payload bytes, so the host can measure delivery latency.
+/// first 8 payload bytes, so the receiver can measure delivery latency.
 int64_t sendTimeOf(const Frame& frame);
 int64_t steadyNanos();
+
+/// Appends a frame stamped with the time of this call, its payload filled up
+/// to `payloadBytes` (at least 8) with a pattern of the sequence number.
+void appendStampedFrame(std::vector<uint8_t>& out, uint32_t sequence, size_t payloadBytes);
 
 class VirtualPeripheral {
 public:

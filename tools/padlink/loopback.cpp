@@ -119,13 +119,8 @@ public:
     {
         const double frameSize = static_cast<double>(payload_ + padlinkkit::kFrameOverhead);
         std::vector<uint8_t> batch;
-        std::vector<uint8_t> payload(payload_);
         while (static_cast<double>(frames + 1) * frameSize <= elapsed * rate_) {
-            const int64_t now = padlinkkit::steadyNanos();
-            std::memcpy(payload.data(), &now, sizeof now);
-            for (size_t i = 8; i < payload.size(); ++i)
-                payload[i] = static_cast<uint8_t>(frames * 31 + i);
-            padlinkkit::appendFrame(batch, static_cast<uint32_t>(frames), payload.data(), payload.size());
+            padlinkkit::appendStampedFrame(batch, static_cast<uint32_t>(frames), payload_);
             ++frames;
         }
         bytes += batch.size();
