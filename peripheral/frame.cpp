@@ -28,7 +28,6 @@ void FrameParser::feed(const uint8_t* data, size_t size, const Handler& onFrame)
     while (at < pending_.size()) {
         if (pending_[at] != kFrameSync) {
             ++at;
-            ++skipped_;
             continue;
         }
         if (pending_.size() - at < kFrameHeader)

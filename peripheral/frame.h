@@ -39,11 +39,9 @@ public:
     using Handler = std::function<void(const Frame&)>;
 
     void feed(const uint8_t* data, size_t size, const Handler& onFrame);
-    uint64_t skippedBytes() const { return skipped_; }
 
 private:
     std::vector<uint8_t> pending_;
-    uint64_t skipped_ = 0;
 };
 
 /// Counts frames by sequence number: lost (gaps), reordered (behind the

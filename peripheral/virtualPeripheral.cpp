@@ -59,8 +59,7 @@ VirtualPeripheral::VirtualPeripheral()
 VirtualPeripheral::~VirtualPeripheral()
 {
     stop();
-    if (master_ >= 0)
-        ::close(master_);
+    ::close(master_);
     ::close(slave_);
 }
 
@@ -78,14 +77,6 @@ void VirtualPeripheral::stop()
     running_ = false;
     if (thread_.joinable())
         thread_.join();
-}
-
-void VirtualPeripheral::vanish()
-{
-    stop();
-    if (master_ >= 0)
-        ::close(master_);
-    master_ = -1;
 }
 
 PeripheralCounters VirtualPeripheral::counters() const

@@ -55,8 +55,6 @@ public:
     void stopStreaming() { streaming_ = false; }
     /// Ends the peripheral's thread.
     void stop();
-    /// The device vanishes: the peripheral's side of the terminal is closed.
-    void vanish();
 
     PeripheralCounters counters() const;
 

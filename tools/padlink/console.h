@@ -24,8 +24,6 @@ public:
     void progress(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void endProgress();
 
-    bool isTerminal() const { return terminal_; }
-
 private:
     std::mutex mutex_;
     std::FILE* out_ = nullptr;
