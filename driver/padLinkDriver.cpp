@@ -1,6 +1,10 @@
 #include "padLink/padLinkDriver.h"
 
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <cxxabi.h>
 
@@ -66,6 +70,68 @@ struct CallbackCache {
     unsigned generation = ~0u;
 };
 
+// Guards the port's descriptor and open state: sends and reads use the port
+// under it, and the reader closes a lost port and reopens it under it, so a
+// send can never reach another file that reuses a closed descriptor number.
+std::mutex portStateMutex;
+// Whether the current outage already printed a failed open; later retries
+// stay quiet until the port opens again.
+bool outageReported = false;
+// The path the port was last opened on, for messages.
+std::string portDeviceName;
+
+// Guards m_serialName: the host may rename the device while the reader waits.
+std::mutex serialNameMutex;
+
+// While the port is away the reader looks for its node this often.
+constexpr auto kRetryInterval = std::chrono::milliseconds(100);
+// An idle line reads 0 bytes just as a hung-up one does, so the reader asks
+// the descriptor for a hang-up only once per this many empty passes.
+constexpr int kEmptyPassesPerHangupCheck = 32;
+
+} // namespace
+
+// Reaches the parts of the port that only the link needs: its descriptor, and
+// opening it again (maybe on a new path) with failures reported on request.
+struct SerialPortAccess {
+    static int descriptor(const SerialPort& port) { return port.fd; }
+    static bool reopen(SerialPort& port, const std::string& path, bool reportFailure)
+    {
+        port.opened = port.openNode(path, port.options, reportFailure);
+        return port.opened;
+    }
+};
+
+namespace {
+
+std::string currentSerialName()
+{
+    std::lock_guard<std::mutex> lock(serialNameMutex);
+    return m_serialName;
+}
+
+// Asks the driver to hand over received bytes at once. On FTDI adapters the
+// kernel then sets the adapter's latency timer to 1 ms instead of 16 ms.
+// Devices without the setting (pseudo-terminals, most UARTs) refuse; fine.
+void askForLowLatency(const SerialPort& port)
+{
+    const int fd = SerialPortAccess::descriptor(port);
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    info.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &info);
+}
+
+// After an attempt to open that printed its failure, if any. Called with
+// portStateMutex held.
+void noteOpenOutcome(const SerialPort& port, bool failureReported)
+{
+    outageReported = port.isOpen() ? false : (outageReported || failureReported);
+    if (port.isOpen())
+        askForLowLatency(port);
+}
+
 void createPort()
 {
     m_serialOpenOptions.openOnConstruct = true;
@@ -76,11 +142,16 @@ void createPort()
     m_serialOpenOptions.softFlowOutput = false;
     m_serialOpenOptions.softFlowInput = false;
     m_serialOpenOptions.restartOnAnyChar = false;
-    m_ttyPortPtr = std::make_shared<SerialPort>(m_serialName, m_serialOpenOptions);
+    const std::string name = currentSerialName();
+    auto port = std::make_shared<SerialPort>(name, m_serialOpenOptions);
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    m_ttyPortPtr = std::move(port);
+    portDeviceName = name;
+    noteOpenOutcome(*m_ttyPortPtr, true);
 }
 
 // The link's port when it is open; otherwise null, with errno set to ENODEV
-// so that a host's -1 carries a reason.
+// so that a host's -1 carries a reason. Called with portStateMutex held.
 SerialPort* openPort()
 {
     SerialPort* port = m_ttyPortPtr.get();
@@ -88,6 +159,27 @@ SerialPort* openPort()
         return port;
     errno = ENODEV;
     return nullptr;
+}
+
+bool portIsOpen()
+{
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    return openPort() != nullptr;
+}
+
+// Opens a closed port again on the current device name. A failure is
+// printed once per outage, or always when the host asked (`byHost`).
+void reopenPort(bool byHost)
+{
+    const std::string name = currentSerialName();
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = m_ttyPortPtr.get();
+    if (port == nullptr || port->isOpen())
+        return;
+    const bool report = byHost || !outageReported;
+    SerialPortAccess::reopen(*port, name, report);
+    portDeviceName = name;
+    noteOpenOutcome(*port, report);
 }
 
 void joinAndFree(std::thread* reader)
@@ -136,6 +228,75 @@ void deliver(const char* data, int count, CallbackCache& cache)
     }
 }
 
+// What the reader keeps between passes to notice a lost device and its return.
+struct LineWatch {
+    int emptyPasses = 0;
+    std::chrono::steady_clock::time_point nextRetry{};
+};
+
+// Read errors that mean the device is gone (EIO also for a pseudo-terminal
+// whose peer closed).
+bool signalsLoss(int readError)
+{
+    return readError == EIO || readError == ENODEV || readError == ENXIO;
+}
+
+// An unplugged adapter's descriptor is hung up and reads 0, as an idle line
+// does; only poll tells them apart.
+bool portHungUp()
+{
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = openPort();
+    if (port == nullptr)
+        return false;
+    pollfd line{SerialPortAccess::descriptor(*port), 0, 0};
+    return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Closes a lost port so that the kernel frees the device (a returning
+// adapter then gets its old name) and says so once.
+void closeLostPort(const std::string& reason, LineWatch& watch)
+{
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = openPort();
+    if (port == nullptr)
+        return;
+    port->close();
+    outageReported = false;
+    watch.nextRetry = std::chrono::steady_clock::now() + kRetryInterval;
+    std::cerr << "padLink: lost " << portDeviceName << " (" << reason
+              << "); the link reopens it when it returns\n"
+              << std::flush;
+}
+
+// While the port is closed: looks for the device node a few times a second
+// and reopens it once it exists.
+void awaitDevice(LineWatch& watch)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < watch.nextRetry)
+        return;
+    watch.nextRetry = now + kRetryInterval;
+    struct stat node{};
+    if (stat(currentSerialName().c_str(), &node) == 0)
+        reopenPort(false);
+}
+
+// Looks after the line on a pass that delivered nothing.
+void watchLine(int readResult, int readError, LineWatch& watch)
+{
+    if (!portIsOpen()) {
+        awaitDevice(watch);
+        return;
+    }
+    if (readResult < 0 && signalsLoss(readError)) {
+        closeLostPort(std::strerror(readError), watch);
+        return;
+    }
+    if (++watch.emptyPasses % kEmptyPassesPerHangupCheck == 0 && portHungUp())
+        closeLostPort("hung up", watch);
+}
+
 // Stops and joins a reader still running when the library is unloaded or the
 // process ends, before the state it reads is destroyed. Defined after all
 // other module state, so it is destroyed first.
@@ -148,11 +309,13 @@ struct ReaderShutdown {
 void startPadLink()
 {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
-    if (!m_ttyPortPtr)
-        createPort();
-    m_loop.store(true);
     if (m_serialReadThread != nullptr && readerFinished)
         joinAndFree(std::exchange(m_serialReadThread, nullptr));
+    if (!m_ttyPortPtr)
+        createPort();
+    else if (m_serialReadThread == nullptr)
+        reopenPort(true); // a stopped link whose port was lost or never opened
+    m_loop.store(true);
     if (m_serialReadThread == nullptr)
         launchReader();
 }
@@ -172,16 +335,19 @@ void stopPadLink()
 
 void setSerialName(const std::string& name)
 {
+    std::lock_guard<std::mutex> lock(serialNameMutex);
     m_serialName = name;
 }
 
 int sendData(const void* data, int length)
 {
-    SerialPort* port = openPort();
-    if (port == nullptr)
+    if (!portIsOpen())
         return -1;
     std::cout << "send data\n" << std::flush;
-    return port->write(data, length);
+    // Checked again: the reader may have closed a lost port meanwhile.
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = openPort();
+    return port == nullptr ? -1 : port->write(data, length);
 }
 
 int registerRecDataCallback(const RecvDataHandler& handler)
@@ -202,6 +368,7 @@ int unrigsterRecDataCallback(int)
 
 int readData(void* buffer, int capacity)
 {
+    std::lock_guard<std::mutex> lock(portStateMutex);
     SerialPort* port = openPort();
     return port == nullptr ? -1 : port->read(buffer, capacity);
 }
@@ -212,12 +379,15 @@ void readSerialDataLoop()
     // The default 50 us timer slack would stretch every 1 ms pause by ~5 %.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     CallbackCache cache;
+    LineWatch watch;
     char buffer[kReadChunkBytes];
     while (keepReading()) {
         std::memset(buffer, 0, sizeof buffer);
         const int count = readData(buffer, kReadChunkBytes);
         if (count > 0)
             deliver(buffer, count, cache);
+        else
+            watchLine(count, errno, watch);
         std::this_thread::sleep_for(kPollPause);
     }
     std::cout << "readSerialDataLoop exit" << std::flush;

@@ -36,6 +36,58 @@ void applyParity(termios& record, SerialPort::ParityMode parity)
     setFlag(record.c_cflag, PARODD, parity == SerialPort::ParityOdd);
 }
 
+
+struct RateSpeed {
+    unsigned long rate;
+    SerialPort::BaudRate speed;
+};
+
+// The non-zero standard rates and their speed constants.
+constexpr RateSpeed kStandardRates[] = {
+    {50, SerialPort::Baud50}, {75, SerialPort::Baud75}, {110, SerialPort::Baud110},
+    {134, SerialPort::Baud134}, {150, SerialPort::Baud150}, {200, SerialPort::Baud200},
+    {300, SerialPort::Baud300}, {600, SerialPort::Baud600}, {1200, SerialPort::Baud1200},
+    {1800, SerialPort::Baud1800}, {2400, SerialPort::Baud2400}, {4800, SerialPort::Baud4800},
+    {9600, SerialPort::Baud9600}, {19200, SerialPort::Baud19200}, {38400, SerialPort::Baud38400},
+    {57600, SerialPort::Baud57600}, {115200, SerialPort::Baud115200},
+    {230400, SerialPort::Baud230400}, {460800, SerialPort::Baud460800},
+    {500000, SerialPort::Baud500000}, {576000, SerialPort::Baud576000},
+    {921600, SerialPort::Baud921600}, {1000000, SerialPort::Baud1000000},
+    {1152000, SerialPort::Baud1152000}, {1500000, SerialPort::Baud1500000},
+    {2000000, SerialPort::Baud2000000}, {2500000, SerialPort::Baud2500000},
+    {3000000, SerialPort::Baud3000000}, {3500000, SerialPort::Baud3500000},
+    {4000000, SerialPort::Baud4000000},
+};
+
+// "1000000 baud, 8 data bits" for a speed constant and a CSIZE value.
+std::string describeLine(speed_t speed, tcflag_t sizeFlag)
+{
+    std::string rate = "speed code " + std::to_string(speed);
+    if (speed == B0)
+        rate = "0";
+    for (const RateSpeed& entry : kStandardRates)
+        if (entry.speed == speed)
+            rate = std::to_string(entry.rate);
+    const int bits = 5 + static_cast<int>((sizeFlag & CSIZE) / CS6);
+    return rate + " baud, " + std::to_string(bits) + " data bits";
+}
+
+// A terminal may keep its old speed when asked for one it cannot make (a
+// 16550 UART at 1,000,000 baud) and tcsetattr still succeeds; reading the
+// settings back is the only way to notice.
+void reportRefusedSettings(int fd, const std::string& path, speed_t speed, tcflag_t sizeFlag)
+{
+    termios actual{};
+    if (!isatty(fd) || tcgetattr(fd, &actual) != 0)
+        return;
+    if (cfgetospeed(&actual) == speed && (actual.c_cflag & CSIZE) == sizeFlag)
+        return;
+    std::cerr << "padLink: " << path << " did not take the line settings: asked for "
+              << describeLine(speed, sizeFlag) << ", the device runs at "
+              << describeLine(cfgetospeed(&actual), actual.c_cflag & CSIZE) << "\n"
+              << std::flush;
+}
+
 } // namespace
 
 const SerialPort::OpenOptions SerialPort::defaultOptions = {
@@ -60,6 +112,11 @@ bool SerialPort::open()
 
 bool SerialPort::open(const std::string& path, const OpenOptions& settings)
 {
+    return openNode(path, settings, true);
+}
+
+bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, bool reportFailure)
+{
     if (path != devicePath)
         devicePath = path;
     if (settings != options)
@@ -68,7 +125,8 @@ bool SerialPort::open(const std::string& path, const OpenOptions& settings)
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         fd = -1;
-        std::cout << "open port is failed, address: " << path << "\n" << std::flush;
+        if (reportFailure)
+            std::cout << "open port is failed, address: " << path << "\n" << std::flush;
         return false;
     }
     std::cout << "open port ok\n" << std::flush;
@@ -76,6 +134,7 @@ bool SerialPort::open(const std::string& path, const OpenOptions& settings)
     termios record{};
     termiosOptions(record, settings);
     tcsetattr(fd, TCSANOW, &record);
+    reportRefusedSettings(fd, path, options.speed, charSizeFlag(settings.charSize));
     tcflush(fd, TCIOFLUSH);
     return true;
 }
@@ -137,25 +196,10 @@ void SerialPort::termiosOptions(termios& record, const OpenOptions& settings)
 
 SerialPort::BaudRate SerialPort::BaudRateMake(unsigned long rate)
 {
-    struct RateSpeed {
-        unsigned long rate;
-        BaudRate speed;
-    };
-    static constexpr RateSpeed kStandardRates[] = {
-        {50, Baud50}, {75, Baud75}, {110, Baud110}, {134, Baud134}, {150, Baud150},
-        {200, Baud200}, {300, Baud300}, {600, Baud600}, {1200, Baud1200},
-        {1800, Baud1800}, {2400, Baud2400}, {4800, Baud4800}, {9600, Baud9600},
-        {19200, Baud19200}, {38400, Baud38400}, {57600, Baud57600},
-        {115200, Baud115200}, {230400, Baud230400}, {460800, Baud460800},
-        {500000, Baud500000}, {576000, Baud576000}, {921600, Baud921600},
-        {1000000, Baud1000000}, {1152000, Baud1152000}, {1500000, Baud1500000},
-        {2000000, Baud2000000}, {2500000, Baud2500000}, {3000000, Baud3000000},
-        {3500000, Baud3500000}, {4000000, Baud4000000},
-    };
     for (const RateSpeed& entry : kStandardRates)
         if (entry.rate == rate)
             return entry.speed;
-    return Baud0;
+    return SerialPort::Baud0;
 }
 
 std::vector<std::string> SerialPort::list()

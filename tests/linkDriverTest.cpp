@@ -27,7 +27,7 @@ using LinkTest = testsupport::LinkOnPty;
 
 } // namespace
 
-TEST(LinkLifecycle, DefaultDeviceIsTtyUsb0AndAFailedOpenIsNeverRetried)
+TEST(LinkLifecycle, DefaultDeviceIsTtyUsb0AndEachStartAfterAStopTriesItAgain)
 {
     struct stat info{};
     if (stat("/dev/ttyUSB0", &info) == 0)
@@ -35,20 +35,19 @@ TEST(LinkLifecycle, DefaultDeviceIsTtyUsb0AndAFailedOpenIsNeverRetried)
     ChunkRecorder recorder;
     registerRecDataCallback(recorder.handler());
     StdoutCapture out;
+    const std::string failed = "open port is failed, address: /dev/ttyUSB0\n";
     startPadLink();
-    EXPECT_EQ(out.text(), "open port is failed, address: /dev/ttyUSB0\n");
+    EXPECT_EQ(out.text(), failed);
+    errno = 0;
     EXPECT_EQ(sendData("x", 1), -1);
+    EXPECT_EQ(errno, ENODEV);
     char buffer[8];
     EXPECT_EQ(readData(buffer, sizeof buffer), -1);
-
-    Pty pty;
-    setSerialName(pty.path());
+    startPadLink(); // running: the reader looks for the device, start does nothing
     stopPadLink();
-    startPadLink(); // same failed port: no new attempt, no message
-    pty.send("abc", 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    startPadLink(); // stopped: tries at once
     stopPadLink();
-    EXPECT_EQ(out.text(), std::string("open port is failed, address: /dev/ttyUSB0\n") + kExit + kExit);
+    EXPECT_EQ(out.text(), failed + kExit + failed + kExit);
     EXPECT_EQ(recorder.byteCount(), 0u);
 }
 

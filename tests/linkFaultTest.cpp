@@ -1,8 +1,7 @@
-// The link under faults and misuse: a vanishing device, a full output queue,
-// many start/stop cycles, and senders racing the reader.
+// The link under faults and misuse: a full output queue, many start/stop
+// cycles, and senders racing the reader. A vanishing device is in
+// linkRecoveryTest.
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,46 +19,12 @@ using testsupport::waitUntil;
 
 namespace {
 
-double readerCpuSeconds()
-{
-    clockid_t clock;
-    timespec used{};
-    if (m_serialReadThread == nullptr || pthread_getcpuclockid(m_serialReadThread->native_handle(), &clock) != 0)
-        return 0;
-    clock_gettime(clock, &used);
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
-
 class LinkFault : public testsupport::LinkOnPty {
 protected:
     StdoutCapture quiet; // one "send data" line per send
 };
 
 } // namespace
-
-TEST_F(LinkFault, VanishedDeviceLeavesTheReaderPollingCalmlyAndSendsFail)
-{
-    startPadLink();
-    std::vector<uint8_t> stream(3000, 0x5A);
-    pty.send(stream);
-    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == stream.size(); }));
-
-    pty.closeMaster(); // the adapter is pulled mid-stream
-    const double cpuBefore = readerCpuSeconds();
-    const auto wallBefore = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double cpu = readerCpuSeconds() - cpuBefore;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    EXPECT_LT(cpu, wall / 2) << "the reader spins on a dead device";
-    EXPECT_NE(m_serialReadThread, nullptr);
-
-    errno = 0;
-    EXPECT_EQ(sendData("x", 1), -1);
-    EXPECT_EQ(errno, EIO);
-    stopPadLink();
-    EXPECT_EQ(m_serialReadThread, nullptr);
-    EXPECT_NE(quiet.text().find("readSerialDataLoop exit"), std::string::npos);
-}
 
 TEST_F(LinkFault, FullOutputQueueNeverClaimsUnacceptedBytes)
 {

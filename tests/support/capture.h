@@ -1,6 +1,7 @@
 #pragma once
 // Test support: captures what this process writes to standard output (file
-// descriptor 1), byte for byte, whether through stdio, iostreams or write(2).
+// descriptor 1) or standard error (2), byte for byte, whether through stdio,
+// iostreams or write(2).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,12 +14,12 @@ namespace testsupport {
 
 class StdoutCapture {
 public:
-    StdoutCapture()
+    explicit StdoutCapture(int target = 1) : target_(target)
     {
         flushAll();
         file_ = std::tmpfile();
-        saved_ = dup(1);
-        dup2(fileno(file_), 1);
+        saved_ = dup(target_);
+        dup2(fileno(file_), target_);
     }
     ~StdoutCapture()
     {
@@ -28,7 +29,7 @@ public:
         // gtest reports failures on standard output: show them, and what was
         // captured around them, once the capture is over.
         if (::testing::Test::HasFailure())
-            std::cout << captured << std::flush;
+            (target_ == 1 ? std::cout : std::cerr) << captured << std::flush;
     }
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -53,20 +54,28 @@ private:
     static void flushAll()
     {
         std::cout.flush();
+        std::cerr.flush();
         std::fflush(stdout);
+        std::fflush(stderr);
     }
     void restore()
     {
         if (saved_ < 0)
             return;
         flushAll();
-        dup2(saved_, 1);
+        dup2(saved_, target_);
         close(saved_);
         saved_ = -1;
     }
 
+    int target_;
     std::FILE* file_ = nullptr;
     int saved_ = -1;
+};
+
+class StderrCapture : public StdoutCapture {
+public:
+    StderrCapture() : StdoutCapture(2) {}
 };
 
 } // namespace testsupport

@@ -76,7 +76,10 @@ public:
 
     /// Stores the path and settings, opens the node (O_RDWR|O_NOCTTY|
     /// O_NONBLOCK) and applies the settings. Returns whether the node opened;
-    /// does not change isOpen().
+    /// does not change isOpen(). A terminal that does not take the requested
+    /// speed or character size (a UART that cannot make the rate) is named on
+    /// standard error with the settings asked for and those it kept; the
+    /// result is still true.
     bool open(const std::string& devicePath, const OpenOptions& settings);
 
     /// What the constructor or open() recorded. Takes no lock.
@@ -109,6 +112,13 @@ public:
     static std::vector<std::string> list();
 
 private:
+    friend struct SerialPortAccess; // the link driver's reopening and line control
+
+    // Opens and configures as open(path, settings) does; the failure message
+    // is printed only when `reportFailure` is set. Internal to the library.
+    __attribute__((visibility("hidden"))) bool openNode(const std::string& path, const OpenOptions& settings,
+                                                        bool reportFailure);
+
     std::string devicePath;
     OpenOptions options;
     int fd = -1;

@@ -1,0 +1,235 @@
+// The link losing its device and getting it back. The device path is a
+// symbolic link in a scratch folder: pointing it at a fresh pseudo-terminal
+// plays a replugged adapter, closing the peer side plays pulling it out (the
+// far side then hangs up, as an unplugged USB adapter does).
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "padLink/padLinkDriver.h"
+#include "support/capture.h"
+#include "support/link.h"
+#include "support/process.h"
+#include "support/pty.h"
+
+using testsupport::ChunkRecorder;
+using testsupport::countOf;
+using testsupport::Pty;
+using testsupport::StderrCapture;
+using testsupport::StdoutCapture;
+using testsupport::waitUntil;
+
+namespace {
+
+constexpr const char* kOpened = "open port ok\n";
+constexpr const char* kLost = "padLink: lost ";
+
+double readerCpuSeconds()
+{
+    clockid_t clock;
+    timespec used{};
+    if (m_serialReadThread == nullptr || pthread_getcpuclockid(m_serialReadThread->native_handle(), &clock) != 0)
+        return 0;
+    clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+class LinkRecovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setSerialName(device);
+        registerRecDataCallback(recorder.handler());
+    }
+    void TearDown() override
+    {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+    }
+
+    // A new peripheral appears under the device path.
+    Pty& plugIn()
+    {
+        peer = std::make_unique<Pty>();
+        const std::string staged = device + ".new";
+        std::filesystem::create_symlink(peer->path(), staged);
+        std::filesystem::rename(staged, device);
+        return *peer;
+    }
+    // The peripheral goes away; its node vanishes with it.
+    void pullOut()
+    {
+        peer->closeMaster();
+        std::filesystem::remove(device);
+    }
+
+    int opens() { return countOf(out.text(), kOpened); }
+    int losses() { return countOf(err.text(), kLost); }
+    bool bytesFlow(const std::string& text)
+    {
+        const size_t before = recorder.byteCount();
+        peer->send(text.data(), text.size());
+        return waitUntil([&] { return recorder.byteCount() == before + text.size(); });
+    }
+
+    testsupport::TempDir dir;
+    const std::string device = dir.file("peripheral");
+    std::unique_ptr<Pty> peer;
+    ChunkRecorder recorder;
+    StdoutCapture out;
+    StderrCapture err;
+};
+
+} // namespace
+
+TEST_F(LinkRecovery, PeerClosingClosesThePortOnceAndTheReaderWaitsCalmly)
+{
+    plugIn();
+    const int descriptorsBefore = testsupport::openDescriptorCount();
+    startPadLink();
+    ASSERT_TRUE(bytesFlow("before"));
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore + 1);
+
+    pullOut();
+    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    EXPECT_NE(err.text().find(std::string(kLost) + device + " ("), std::string::npos) << err.text();
+    // The port's descriptor is closed, so the kernel can free the device
+    // (pullOut closed the peer's side as well).
+    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore - 1);
+    errno = 0;
+    EXPECT_EQ(sendData("x", 1), -1);
+    EXPECT_EQ(errno, ENODEV);
+
+    const double cpuBefore = readerCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double cpu = readerCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpu, wall / 2) << "the reader spins while the device is away";
+    EXPECT_EQ(losses(), 1) << "one line per loss, not one per pass";
+    EXPECT_EQ(opens(), 1);
+    EXPECT_NE(m_serialReadThread, nullptr);
+}
+
+TEST_F(LinkRecovery, ReturningDeviceIsReopenedWithoutAHostCall)
+{
+    plugIn();
+    startPadLink();
+    for (int round = 1; round <= 3; ++round) {
+        pullOut();
+        ASSERT_TRUE(waitUntil([&] { return losses() == round; }));
+        Pty& back = plugIn();
+        ASSERT_TRUE(waitUntil([&] { return opens() == round + 1; })) << out.text();
+        ASSERT_TRUE(bytesFlow("round " + std::to_string(round)));
+        EXPECT_EQ(sendData("up", 2), 2);
+        EXPECT_EQ(back.receive(2), (std::vector<uint8_t>{'u', 'p'}));
+        termios line{};
+        tcgetattr(back.slave(), &line);
+        EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B1000000));
+        EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
+    }
+    EXPECT_EQ(countOf(out.text(), "open port is failed"), 0);
+}
+
+TEST_F(LinkRecovery, DeviceAbsentAtStartIsAwaitedAndRenamingWhileWaitingTakesEffect)
+{
+    startPadLink(); // nothing under the path yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(out.text(), "open port is failed, address: " + device + "\n") << "one failure line, not one per try";
+    EXPECT_EQ(sendData("x", 1), -1);
+
+    Pty elsewhere;
+    setSerialName(elsewhere.path());
+    ASSERT_TRUE(waitUntil([&] { return opens() == 1; }));
+    elsewhere.send("moved", 5);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 5; }));
+
+    // A healthy port ignores a new name; a link that finds its path later works too.
+    setSerialName(device);
+    EXPECT_EQ(sendData("y", 1), 1);
+    EXPECT_EQ(elsewhere.receive(1), (std::vector<uint8_t>{'y'}));
+}
+
+TEST_F(LinkRecovery, SymbolicLinkCreatedAfterStartIsOpened)
+{
+    startPadLink();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    plugIn();
+    ASSERT_TRUE(waitUntil([&] { return opens() == 1; }));
+    ASSERT_TRUE(bytesFlow("late"));
+}
+
+TEST_F(LinkRecovery, NodeThatExistsButCannotBeOpenedIsReportedOncePerOutage)
+{
+    plugIn();
+    startPadLink();
+    pullOut();
+    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    std::filesystem::create_directory(device); // present, but open() fails
+    const std::string failed = "open port is failed, address: " + device + "\n";
+    ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), failed) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several more tries
+    EXPECT_EQ(countOf(out.text(), failed), 1);
+
+    std::filesystem::remove(device);
+    plugIn();
+    ASSERT_TRUE(waitUntil([&] { return opens() == 2; }));
+    ASSERT_TRUE(bytesFlow("fixed"));
+}
+
+TEST_F(LinkRecovery, StartAfterAStopReopensALostPortAtOnce)
+{
+    plugIn();
+    startPadLink();
+    pullOut();
+    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    stopPadLink();
+    Pty& back = plugIn();
+    startPadLink();
+    EXPECT_EQ(opens(), 2);
+    EXPECT_EQ(sendData("now", 3), 3);
+    EXPECT_EQ(back.receive(3), (std::vector<uint8_t>{'n', 'o', 'w'}));
+}
+
+// A send racing the reader's close of a lost port must fail, never write to
+// whatever file the process opens next under the freed descriptor number.
+TEST_F(LinkRecovery, SendRacingALossNeverLandsInAnotherFile)
+{
+    std::atomic<bool> running{true};
+    std::atomic<long> strayBytes{0};
+    std::thread sender([&] {
+        while (running)
+            sendData("stray", 5);
+    });
+    std::thread opener([&] { // grabs the lowest free descriptor over and over
+        while (running) {
+            const int fd = memfd_create("bystander", 0);
+            std::this_thread::yield();
+            struct stat info{};
+            fstat(fd, &info);
+            strayBytes += info.st_size;
+            close(fd);
+        }
+    });
+    plugIn();
+    startPadLink();
+    for (int round = 1; round <= 10; ++round) {
+        ASSERT_TRUE(waitUntil([&] { return opens() == round; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pullOut();
+        ASSERT_TRUE(waitUntil([&] { return losses() == round; }));
+        plugIn();
+    }
+    running = false;
+    sender.join();
+    opener.join();
+    EXPECT_EQ(strayBytes.load(), 0);
+}
