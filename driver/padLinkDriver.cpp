@@ -222,7 +222,7 @@ void deliver(const char* data, int count, CallbackCache& cache)
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& error) {
-        std::cerr << "padLink: receive callback threw (" << error.what() << "); chunk dropped\n";
+        std::cerr << std::string("padLink: receive callback threw (") + error.what() + "); chunk dropped\n";
     } catch (...) {
         std::cerr << "padLink: receive callback threw; chunk dropped\n";
     }
@@ -264,8 +264,7 @@ void closeLostPort(const std::string& reason, LineWatch& watch)
     port->close();
     outageReported = false;
     watch.nextRetry = std::chrono::steady_clock::now() + kRetryInterval;
-    std::cerr << "padLink: lost " << portDeviceName << " (" << reason
-              << "); the link reopens it when it returns\n"
+    std::cerr << "padLink: lost " + portDeviceName + " (" + reason + "); the link reopens it when it returns\n"
               << std::flush;
 }
 

@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev                       # fuzzing (libFuzzer)
   libserialport-dev libboost-dev                 # peer libraries in the benchmarks
   dpkg-dev file binutils                         # Debian packages (dpkg-shlibdeps), nm
+  qemu-system-x86 busybox-static cpio            # the rig on the kernel's own serial drivers
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -20,3 +21,5 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The distribution's kernel for that rig, unpacked into build/kernel once.
+"$(dirname "$0")/fetch_kernel.sh"

@@ -82,9 +82,10 @@ void reportRefusedSettings(int fd, const std::string& path, speed_t speed, tcfla
         return;
     if (cfgetospeed(&actual) == speed && (actual.c_cflag & CSIZE) == sizeFlag)
         return;
-    std::cerr << "padLink: " << path << " did not take the line settings: asked for "
-              << describeLine(speed, sizeFlag) << ", the device runs at "
-              << describeLine(cfgetospeed(&actual), actual.c_cflag & CSIZE) << "\n"
+    // One write, so that the line stays whole beside other threads' output.
+    std::cerr << "padLink: " + path + " did not take the line settings: asked for " +
+                     describeLine(speed, sizeFlag) + ", the device runs at " +
+                     describeLine(cfgetospeed(&actual), actual.c_cflag & CSIZE) + "\n"
               << std::flush;
 }
 

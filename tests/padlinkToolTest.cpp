@@ -168,8 +168,11 @@ TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
         << out;
     EXPECT_NE(out.find("echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"), std::string::npos);
 
-    put(port / "latency_timer", "1"); // already low: no warning
+    put(port / "latency_timer", "1"); // as a running link leaves it: no warning
     auto again = padlink({"ports", "-v", "--root", root.path()});
     ASSERT_EQ(again->wait(), 0);
     EXPECT_EQ(again->output().find("warning"), std::string::npos);
+    EXPECT_NE(again->output().find("latency timer: 1 ms (low latency, as the link sets it while it runs)"),
+              std::string::npos)
+        << again->output();
 }

@@ -60,11 +60,17 @@ void describe(Console& console, const std::string& name, const fs::path& ttyFold
     const std::string latency = firstLine(device / "latency_timer");
     if (latency.empty())
         return;
-    console.print("  latency timer: %s ms\n", latency.c_str());
-    if (std::atoi(latency.c_str()) > 1)
-        console.print("  warning: the adapter holds received bytes up to %s ms, far longer than the link's 1 ms poll;\n"
-                      "           lower it with: echo 1 | sudo tee /sys/bus/usb-serial/devices/%s/latency_timer\n",
-                      latency.c_str(), name.c_str());
+    // A port the link holds open reads 1: the link asks the driver for low
+    // latency after every open. A higher value means nobody asked yet.
+    const int milliseconds = std::atoi(latency.c_str());
+    console.print("  latency timer: %s ms%s\n", latency.c_str(),
+                  milliseconds == 1 ? " (low latency, as the link sets it while it runs)" : "");
+    if (milliseconds <= 1)
+        return;
+    console.print("  warning: the adapter holds received bytes up to %s ms, far longer than the link's 1 ms poll;\n"
+                  "           the link lowers it to 1 ms while it has the port open; for other programs\n"
+                  "           lower it with: echo 1 | sudo tee /sys/bus/usb-serial/devices/%s/latency_timer\n",
+                  latency.c_str(), name.c_str());
 }
 
 } // namespace

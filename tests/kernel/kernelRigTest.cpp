@@ -1,0 +1,426 @@
+// The link on the kernel's own serial drivers. Each test boots the
+// distribution's kernel under QEMU (software emulation) with an emulated FTDI
+// adapter on an xHCI controller (driver ftdi_sio, /dev/ttyUSB0) and a 16550
+// UART (/dev/ttyS1). Inside, the guest agent hosts the link; this side plays
+// the peripheral on the adapter's other end, unplugs and replugs it through
+// QEMU's monitor, and reads QEMU's trace of what the adapter was told.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "frame.h"
+#include "support/process.h"
+
+using Clock = std::chrono::steady_clock;
+using testsupport::Process;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr auto kBootPatience = std::chrono::seconds(300);
+constexpr auto kPatience = std::chrono::seconds(120);
+constexpr double kLineBytesPerSecond = 100000; // 1,000,000 baud, 10 bits a byte
+constexpr size_t kStreamPayload = 57;           // 64-byte frames
+
+bool onPath(const std::string& program)
+{
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What the rig needs and cannot find, in words; empty when all is there.
+std::string missingPiece()
+{
+    if (!onPath("qemu-system-x86_64"))
+        return "qemu-system-x86_64 is missing: install qemu-system-x86 (scripts/setup.sh does)";
+    if (!std::ifstream(RIG_KERNEL_DIR "/vmlinuz"))
+        return "no kernel in " RIG_KERNEL_DIR ": run scripts/setup.sh (it calls scripts/fetch_kernel.sh)";
+    if (!std::ifstream(RIG_INITRAMFS))
+        return "no guest image " RIG_INITRAMFS ": the kernelRigImage test builds it";
+    return "";
+}
+
+int connectUnix(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const auto deadline = Clock::now() + kPatience;
+    while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (Clock::now() > deadline)
+            throw std::runtime_error("cannot connect to " + path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fd;
+}
+
+// The peripheral on the adapter's far end: QEMU's chardev socket.
+class Peripheral {
+public:
+    explicit Peripheral(const std::string& socketPath) : fd_(connectUnix(socketPath)) {}
+    ~Peripheral()
+    {
+        stopStream();
+        close(fd_);
+    }
+
+    void send(const std::vector<uint8_t>& bytes)
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error("the adapter's socket closed");
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // Collects what the guest sends until `enough` holds or patience runs out.
+    std::vector<uint8_t> receiveUntil(const std::function<bool(const std::vector<uint8_t>&)>& enough)
+    {
+        std::vector<uint8_t> got;
+        uint8_t chunk[4096];
+        const auto deadline = Clock::now() + kPatience;
+        while (!enough(got) && Clock::now() < deadline) {
+            pollfd in{fd_, POLLIN, 0};
+            if (poll(&in, 1, 100) == 1) {
+                const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                got.insert(got.end(), chunk, chunk + n);
+            }
+        }
+        return got;
+    }
+
+    // Numbered frames at the line rate from a thread of its own, until
+    // stopStream. A send blocks while the adapter is unplugged; the schedule
+    // then starts again from where it stands instead of bursting to catch up.
+    void startStream()
+    {
+        streaming_ = true;
+        streamer_ = std::thread([this] {
+            const std::vector<uint8_t> payload(kStreamPayload, 0x5A);
+            const double frameSeconds = (kStreamPayload + padlinkkit::kFrameOverhead) / kLineBytesPerSecond;
+            auto next = Clock::now();
+            std::vector<uint8_t> frame;
+            while (streaming_) {
+                frame.clear();
+                padlinkkit::appendFrame(frame, framesSent_, payload.data(), payload.size());
+                send(frame);
+                ++framesSent_;
+                next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frameSeconds));
+                if (Clock::now() > next + std::chrono::milliseconds(100))
+                    next = Clock::now();
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    uint32_t stopStream()
+    {
+        streaming_ = false;
+        if (streamer_.joinable())
+            streamer_.join();
+        return framesSent_;
+    }
+
+private:
+    int fd_;
+    std::mutex writeMutex_;
+    std::thread streamer_;
+    std::atomic<bool> streaming_{false};
+    std::atomic<uint32_t> framesSent_{0};
+};
+
+// One boot of the rig's machine, with the guest agent answering on the console.
+class RigMachine {
+public:
+    explicit RigMachine(const TempDir& dir)
+        : dir_(dir),
+          qemu_({"/usr/bin/env", "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
+                 "-accel", "tcg", "-no-reboot", "-m", "256", "-smp", "1", "-kernel", RIG_KERNEL_DIR "/vmlinuz", "-initrd",
+                 RIG_INITRAMFS, "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
+                 // ttyS0 is the console, ttyS1 a 16550 with nothing on its line
+                 "-serial", "stdio", "-serial", "null",
+                 "-monitor", "unix:" + dir.file("monitor.sock") + ",server=on,wait=off",
+                 "-chardev", "socket,id=ftdi,path=" + dir.file("ftdi.sock") + ",server=on,wait=off",
+                 "-device", "qemu-xhci,id=xhci", "-device", "usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi",
+                 "-trace", "usb_serial_set_baud", "-trace", "usb_serial_set_data",
+                 "-trace", "usb_serial_set_flow_control", "-trace", "usb_serial_handle_control",
+                 "-D", dir.file("trace.log")},
+                {})
+    {
+        // QEMU attaches the adapter only once its far end is connected.
+        peripheral_ = std::make_unique<Peripheral>(dir_.file("ftdi.sock"));
+        if (!qemu_.waitForText("@@ ready", kBootPatience))
+            throw std::runtime_error("the guest did not come up:\n" + console() + qemu_.errors());
+    }
+    ~RigMachine()
+    {
+        if (monitor_ >= 0)
+            close(monitor_);
+    }
+
+    // Sends a command to the agent and returns its answer line.
+    std::string command(const std::string& text)
+    {
+        const size_t from = qemu_.output().size();
+        qemu_.write(text + "\n");
+        std::string answer;
+        qemu_.waitForOutput([&](const std::string& out) { return answerAfter(out, from, answer); }, kPatience);
+        return answer;
+    }
+
+    // Waits until the console shows `text` `times` times in all.
+    bool consoleShows(const std::string& text, int times = 1)
+    {
+        return qemu_.waitForOutput(
+            [&](const std::string& out) { return testsupport::countOf(out, text) >= times; }, kPatience);
+    }
+    std::string console() const { return qemu_.output(); }
+
+    // A command for QEMU's monitor; returns once the monitor is ready again.
+    void monitor(const std::string& text)
+    {
+        if (monitor_ < 0) {
+            monitor_ = connectUnix(dir_.file("monitor.sock"));
+            readMonitorPrompt();
+        }
+        const std::string line = text + "\n";
+        if (::write(monitor_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("cannot write to the monitor");
+        readMonitorPrompt();
+    }
+
+    std::string trace() const
+    {
+        std::ifstream in(dir_.file("trace.log"));
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    Peripheral& peripheral() { return *peripheral_; }
+
+private:
+    static bool answerAfter(const std::string& out, size_t from, std::string& answer)
+    {
+        const size_t at = out.find("@@ ", from);
+        const size_t end = at == std::string::npos ? at : out.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        answer = out.substr(at + 3, end - at - 3);
+        while (!answer.empty() && answer.back() == '\r')
+            answer.pop_back();
+        return true;
+    }
+
+    void readMonitorPrompt()
+    {
+        std::string seen;
+        char chunk[1024];
+        const auto deadline = Clock::now() + kPatience;
+        while (seen.find("(qemu) ") == std::string::npos && Clock::now() < deadline) {
+            pollfd in{monitor_, POLLIN, 0};
+            if (poll(&in, 1, 100) == 1) {
+                const ssize_t n = read(monitor_, chunk, sizeof chunk);
+                if (n <= 0)
+                    break;
+                seen.append(chunk, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    const TempDir& dir_;
+    Process qemu_;
+    int monitor_ = -1;
+    std::unique_ptr<Peripheral> peripheral_;
+};
+
+struct RxReport {
+    long frames = -1, first = -1, last = -1, gaps = -1, corrupt = -1;
+};
+
+RxReport parseRx(const std::string& answer)
+{
+    RxReport report;
+    std::sscanf(answer.c_str(), "rx frames=%ld first=%ld last=%ld gaps=%ld corrupt=%ld", &report.frames,
+                &report.first, &report.last, &report.gaps, &report.corrupt);
+    return report;
+}
+
+// The latest value of a traced setting of the adapter (dev 0:1), or "".
+std::string lastTraced(const std::string& trace, const std::string& pattern)
+{
+    const std::regex line(pattern);
+    std::string last;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), line), end; it != end; ++it)
+        last = (*it)[1];
+    return last;
+}
+
+class KernelRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = missingPiece();
+        if (!missing.empty())
+            FAIL() << "kernel rig: " << missing;
+        machine = std::make_unique<RigMachine>(dir);
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && machine)
+            std::cout << "--- the guest's console:\n" << machine->console() << "\n---\n";
+    }
+
+    // Frames from the peripheral at the line rate for `seconds`; the guest
+    // must count every one, in order.
+    void expectStreamInArrivesWhole(double seconds)
+    {
+        ASSERT_EQ(machine->command("rx-reset"), "rx reset");
+        Peripheral& peer = machine->peripheral();
+        peer.startStream();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const long sent = peer.stopStream();
+        RxReport rx;
+        const auto deadline = Clock::now() + kPatience;
+        while ((rx = parseRx(machine->command("rx"))).frames < sent && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(rx.frames, sent);
+        EXPECT_EQ(rx.gaps, 0);
+        EXPECT_EQ(rx.corrupt, 0);
+    }
+
+    // After a loss and a return: frames flow again, contiguously.
+    void expectStreamFlowsAgain(const std::string& when)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // past the outage's broken frame
+        ASSERT_EQ(machine->command("rx-reset"), "rx reset");
+        RxReport rx;
+        const auto deadline = Clock::now() + kPatience;
+        while ((rx = parseRx(machine->command("rx"))).frames < 500 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_GE(rx.frames, 500) << when;
+        EXPECT_EQ(rx.gaps, 0) << when;
+        EXPECT_EQ(rx.corrupt, 0) << when;
+    }
+
+    TempDir dir;
+    std::unique_ptr<RigMachine> machine;
+};
+
+const char* const kLatencyTimer = "cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
+
+} // namespace
+
+TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
+{
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok"));
+    ASSERT_EQ(machine->command(std::string("run echo latency=$(") + kLatencyTimer + ")"), "ran 0");
+    EXPECT_TRUE(machine->consoleShows("latency=1")) << machine->console();
+    ASSERT_EQ(machine->command("run /bin/padlink ports -v"), "ran 0");
+    const std::string console = machine->console();
+    EXPECT_NE(console.find("driver:        ftdi_sio"), std::string::npos) << console;
+    EXPECT_NE(console.find("usb id:        0403:6001"), std::string::npos) << console;
+    EXPECT_NE(console.find("product:       QEMU USB SERIAL"), std::string::npos) << console;
+    EXPECT_NE(console.find("latency timer: 1 ms (low latency"), std::string::npos) << console;
+    ASSERT_EQ(machine->command("quit"), "bye");
+
+    const std::string trace = machine->trace();
+    EXPECT_EQ(lastTraced(trace, R"(usb_serial_set_baud dev 0:1 baud rate (\d+))"), "1000000") << trace;
+    EXPECT_EQ(lastTraced(trace, R"(usb_serial_set_data dev 0:1 (parity \w, data bits \d, stop bits \d))"),
+              "parity N, data bits 8, stop bits 1");
+    EXPECT_EQ(lastTraced(trace, R"(usb_serial_set_flow_control dev 0:1 flow control (\d+))"), "0");
+    // Vendor request 9 sets the latency timer: 1 ms after the link's request.
+    EXPECT_EQ(lastTraced(trace, R"(usb_serial_handle_control dev 0:1 got control 0x4009, value (0x[0-9a-f]+))"),
+              "0x1");
+}
+
+TEST_F(KernelRig, AllByteValuesAndALineRateStreamCrossFtdiSioBothWays)
+{
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok"));
+    Peripheral& peer = machine->peripheral();
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<uint8_t>(i);
+    peer.send(all);
+    EXPECT_EQ(machine->command("expect-bytes"), "bytes ok");
+    EXPECT_EQ(machine->command("send-bytes"), "sent 256");
+    EXPECT_EQ(peer.receiveUntil([](const std::vector<uint8_t>& got) { return got.size() >= 256; }), all);
+
+    expectStreamInArrivesWhole(3);
+
+    // And out: the guest streams for 3 s, this side counts.
+    padlinkkit::FrameParser parser;
+    padlinkkit::SequenceCounter counter;
+    std::atomic<long> streamed{-1};
+    std::string answer;
+    std::thread streamer([&] {
+        answer = machine->command("stream-out 3");
+        streamed = answer.rfind("streamed ", 0) == 0 ? std::stol(answer.substr(9)) : 0;
+    });
+    size_t parsed = 0;
+    peer.receiveUntil([&](const std::vector<uint8_t>& got) {
+        parser.feed(got.data() + parsed, got.size() - parsed,
+                    [&](const padlinkkit::Frame& frame) { counter.count(frame); });
+        parsed = got.size();
+        return streamed >= 0 && counter.frames >= static_cast<uint64_t>(streamed);
+    });
+    streamer.join();
+    ASSERT_EQ(answer.rfind("streamed ", 0), 0u) << answer;
+    EXPECT_GT(counter.frames, 1000u);
+    EXPECT_EQ(counter.frames, static_cast<uint64_t>(streamed));
+    EXPECT_EQ(counter.lost, 0u);
+    EXPECT_EQ(counter.corrupt, 0u);
+    EXPECT_EQ(counter.reordered, 0u);
+}
+
+TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
+{
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok"));
+    machine->peripheral().startStream();
+    expectStreamFlowsAgain("before the unplug");
+
+    machine->monitor("device_del ftdi0");
+    ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB0")) << machine->console();
+    ASSERT_EQ(machine->command("run ls /dev/ttyUSB0 2>/dev/null || echo no-adapter"), "ran 0");
+    EXPECT_TRUE(machine->consoleShows("no-adapter"));
+
+    machine->monitor("device_add usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi");
+    ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
+    expectStreamFlowsAgain("after the replug");
+    ASSERT_EQ(machine->command("run ls /dev/ttyUSB*"), "ran 0");
+    EXPECT_EQ(testsupport::countOf(machine->console(), "/dev/ttyUSB1"), 0) << machine->console();
+    ASSERT_EQ(machine->command(std::string("run echo latency=$(") + kLatencyTimer + ")"), "ran 0");
+    EXPECT_TRUE(machine->consoleShows("latency=1")) << "low latency asked for again after the replug";
+
+    ASSERT_EQ(machine->command("restart"), "started");
+    expectStreamFlowsAgain("after a stop and a start");
+    machine->peripheral().stopStream();
+    EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
+    EXPECT_EQ(testsupport::countOf(machine->console(), "open port is failed"), 0) << machine->console();
+}
+
+TEST_F(KernelRig, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
+{
+    ASSERT_EQ(machine->command("name /dev/ttyS1"), "named /dev/ttyS1");
+    ASSERT_EQ(machine->command("start"), "started");
+    EXPECT_TRUE(machine->consoleShows("open port ok"));
+    EXPECT_TRUE(machine->consoleShows("padLink: /dev/ttyS1 did not take the line settings: asked for 1000000 "
+                                      "baud, 8 data bits, the device runs at 9600 baud, 8 data bits"))
+        << machine->console();
+    ASSERT_EQ(machine->command("run /bin/padlink ports -v"), "ran 0");
+}
