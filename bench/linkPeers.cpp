@@ -280,6 +280,8 @@ struct Result {
     double unpacedMBps = 0;
     double idleCpuPct = 0;
     double idleWakeups = 0;  // per second
+    double awayCpuPct = -1;  // the link only: while its device is away
+    double awayWakeups = 0;
 };
 
 double percentileMs(std::vector<int64_t> samples, double fraction)
@@ -326,7 +328,8 @@ public:
     }
     ~Bench()
     {
-        ::close(master_);
+        if (master_ >= 0)
+            ::close(master_);
         ::close(slave_);
     }
 
@@ -337,6 +340,24 @@ public:
         unpaced(result);
         idle(result);
         return result;
+    }
+
+    // The link after its device went away: the far side closes, the reader
+    // closes the port and looks for the device a few times a second. Last,
+    // since the terminal is gone afterwards.
+    void away(Result& result)
+    {
+        Reception reception;
+        const int tid = startReader(reception);
+        ::close(master_);
+        master_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the reader notices
+        const ThreadCost before = ThreadCost::of(tid);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds_));
+        const ThreadCost cost = ThreadCost::of(tid) - before;
+        reader_.stop();
+        result.awayCpuPct = cost.cpuSeconds / seconds_ * 100;
+        result.awayWakeups = static_cast<double>(cost.wakeups) / seconds_;
     }
 
 private:
@@ -473,7 +494,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "measuring %s (%.0f s per scenario)...\n", reader->name(), seconds);
         try {
             Bench bench(*reader, seconds);
-            results.emplace_back(reader, bench.run());
+            Result result = bench.run();
+            if (reader == &padLink)
+                bench.away(result);
+            results.emplace_back(reader, result);
         } catch (const std::exception& error) {
             refused.emplace_back(reader, error.what());
         }
@@ -492,6 +516,12 @@ int main(int argc, char** argv)
                      r.p99Ms, r.lineCpuPct, r.cpuPerMB * 1000, r.unpacedMBps, r.idleCpuPct, r.idleWakeups);
     for (const auto& [reader, why] : refused)
         std::fprintf(out, "| %s | could not run on a pseudo-terminal: %s |||||||||||\n", reader->name(), why.c_str());
+    for (const auto& [reader, r] : results)
+        if (r.awayCpuPct >= 0)
+            std::fprintf(out,
+                         "\n%s while its device is away: %.2f %% CPU, %.0f wake-ups/s (idle with the device: "
+                         "%.2f %%, %.0f/s)\n",
+                         reader->name(), r.awayCpuPct, r.awayWakeups, r.idleCpuPct, r.idleWakeups);
     const Result* limit = nullptr;
     for (const auto& [reader, r] : results)
         if (reader == &epoll)

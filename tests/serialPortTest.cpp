@@ -18,6 +18,7 @@
 #include "support/pty.h"
 
 using testsupport::Pty;
+using testsupport::StderrCapture;
 using testsupport::StdoutCapture;
 
 namespace {
@@ -72,12 +73,30 @@ TEST(SerialPortOpen, DeferredOpenTouchesNothing)
     port.close();
 }
 
-TEST(SerialPortOpen, NonTerminalNodeStillOpens)
+TEST(SerialPortOpen, NonTerminalNodeStillOpensWithoutASettingsComplaint)
 {
-    StdoutCapture out;
-    SerialPort port("/dev/null", SerialPort::defaultOptions);
+    std::FILE* regular = std::tmpfile();
+    const std::string regularPath = "/proc/self/fd/" + std::to_string(fileno(regular));
+    for (const std::string& path : {std::string("/dev/null"), regularPath}) {
+        StdoutCapture out;
+        StderrCapture err;
+        SerialPort port(path, SerialPort::defaultOptions);
+        EXPECT_TRUE(port.isOpen()) << path;
+        EXPECT_EQ(out.text(), "open port ok\n") << path;
+        EXPECT_EQ(err.text(), "") << path; // nothing to read back from a non-terminal
+        port.close();
+    }
+    std::fclose(regular);
+}
+
+TEST(SerialPortOpen, TerminalThatTakesTheSettingsOpensQuietly)
+{
+    Pty pty;
+    StderrCapture err;
+    SerialPort port(pty.path(), rawOptions(SerialPort::Baud1000000));
     EXPECT_TRUE(port.isOpen());
-    EXPECT_EQ(out.text(), "open port ok\n");
+    EXPECT_EQ(outputSpeedOf(pty.slave()), static_cast<speed_t>(B1000000));
+    EXPECT_EQ(err.text(), "");
     port.close();
 }
 

@@ -64,52 +64,69 @@ int connectUnix(const std::string& path)
     return fd;
 }
 
-// The peripheral on the adapter's far end: QEMU's chardev socket.
+// The peripheral on the adapter's far end: QEMU's chardev socket. It always
+// takes what the guest sends, as a real peripheral does: QEMU writes the
+// adapter's output to the socket while holding its global lock, so a full
+// socket would freeze the whole machine.
 class Peripheral {
 public:
-    explicit Peripheral(const std::string& socketPath) : fd_(connectUnix(socketPath)) {}
+    explicit Peripheral(const std::string& socketPath) : fd_(connectUnix(socketPath))
+    {
+        receiver_ = std::thread([this] { receive(); });
+    }
     ~Peripheral()
     {
         stopStream();
+        closing_ = true;
+        receiver_.join();
         close(fd_);
     }
 
-    void send(const std::vector<uint8_t>& bytes)
+    // Sends every byte, waiting while QEMU takes none (its buffer full). False
+    // when the stream was stopped meanwhile.
+    bool send(const std::vector<uint8_t>& bytes)
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
+            pollfd out{fd_, POLLOUT, 0};
+            if (poll(&out, 1, 100) != 1) {
+                if (abandoned_)
+                    return false;
+                continue;
+            }
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
                 throw std::runtime_error("the adapter's socket closed");
-            done += static_cast<size_t>(n);
+            if (n > 0)
+                done += static_cast<size_t>(n);
         }
+        return true;
     }
 
-    // Collects what the guest sends until `enough` holds or patience runs out.
+    // Waits until what the guest sent since the last call satisfies
+    // `enough`, or patience runs out; returns it and starts afresh.
     std::vector<uint8_t> receiveUntil(const std::function<bool(const std::vector<uint8_t>&)>& enough)
     {
-        std::vector<uint8_t> got;
-        uint8_t chunk[4096];
         const auto deadline = Clock::now() + kPatience;
-        while (!enough(got) && Clock::now() < deadline) {
-            pollfd in{fd_, POLLIN, 0};
-            if (poll(&in, 1, 100) == 1) {
-                const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-                if (n <= 0)
-                    break;
-                got.insert(got.end(), chunk, chunk + n);
+        for (;;) {
+            std::vector<uint8_t> got = received();
+            if (enough(got) || Clock::now() > deadline) {
+                std::lock_guard<std::mutex> lock(receivedMutex_);
+                received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(got.size()));
+                return got;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return got;
     }
 
     // Numbered frames at the line rate from a thread of its own, until
-    // stopStream. A send blocks while the adapter is unplugged; the schedule
-    // then starts again from where it stands instead of bursting to catch up.
+    // stopStream. When the machine falls behind, the schedule starts again
+    // from where it stands instead of bursting to catch up.
     void startStream()
     {
         streaming_ = true;
+        abandoned_ = false;
         streamer_ = std::thread([this] {
             const std::vector<uint8_t> payload(kStreamPayload, 0x5A);
             const double frameSeconds = (kStreamPayload + padlinkkit::kFrameOverhead) / kLineBytesPerSecond;
@@ -118,7 +135,8 @@ public:
             while (streaming_) {
                 frame.clear();
                 padlinkkit::appendFrame(frame, framesSent_, payload.data(), payload.size());
-                send(frame);
+                if (!unplugged_ && !send(frame))
+                    break;
                 ++framesSent_;
                 next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frameSeconds));
                 if (Clock::now() > next + std::chrono::milliseconds(100))
@@ -127,19 +145,54 @@ public:
             }
         });
     }
+
+    // While the adapter is out, the peripheral's bytes go nowhere, as on a
+    // real line; QEMU would otherwise queue them in the socket and flood the
+    // machine with the backlog when the adapter returns.
+    void setUnplugged(bool unplugged) { unplugged_ = unplugged; }
+
     uint32_t stopStream()
     {
         streaming_ = false;
+        abandoned_ = true; // a frame QEMU never takes is not waited for
         if (streamer_.joinable())
             streamer_.join();
         return framesSent_;
     }
 
 private:
+    void receive()
+    {
+        uint8_t chunk[4096];
+        while (!closing_) {
+            pollfd in{fd_, POLLIN, 0};
+            if (poll(&in, 1, 100) != 1)
+                continue;
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0)
+                return;
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(receivedMutex_);
+                received_.insert(received_.end(), chunk, chunk + n);
+            }
+        }
+    }
+    std::vector<uint8_t> received()
+    {
+        std::lock_guard<std::mutex> lock(receivedMutex_);
+        return received_;
+    }
+
     int fd_;
     std::mutex writeMutex_;
+    std::mutex receivedMutex_;
+    std::vector<uint8_t> received_;
+    std::thread receiver_;
     std::thread streamer_;
+    std::atomic<bool> closing_{false};
     std::atomic<bool> streaming_{false};
+    std::atomic<bool> abandoned_{false};
+    std::atomic<bool> unplugged_{false};
     std::atomic<uint32_t> framesSent_{0};
 };
 
@@ -355,12 +408,12 @@ TEST_F(KernelRig, AllByteValuesAndALineRateStreamCrossFtdiSioBothWays)
     std::vector<uint8_t> all(256);
     for (size_t i = 0; i < all.size(); ++i)
         all[i] = static_cast<uint8_t>(i);
-    peer.send(all);
+    ASSERT_TRUE(peer.send(all));
     EXPECT_EQ(machine->command("expect-bytes"), "bytes ok");
     EXPECT_EQ(machine->command("send-bytes"), "sent 256");
     EXPECT_EQ(peer.receiveUntil([](const std::vector<uint8_t>& got) { return got.size() >= 256; }), all);
 
-    expectStreamInArrivesWhole(3);
+    ASSERT_NO_FATAL_FAILURE(expectStreamInArrivesWhole(3));
 
     // And out: the guest streams for 3 s, this side counts.
     padlinkkit::FrameParser parser;
@@ -392,23 +445,25 @@ TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
     ASSERT_EQ(machine->command("start"), "started");
     ASSERT_TRUE(machine->consoleShows("open port ok"));
     machine->peripheral().startStream();
-    expectStreamFlowsAgain("before the unplug");
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("before the unplug"));
 
+    machine->peripheral().setUnplugged(true);
     machine->monitor("device_del ftdi0");
     ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB0")) << machine->console();
     ASSERT_EQ(machine->command("run ls /dev/ttyUSB0 2>/dev/null || echo no-adapter"), "ran 0");
     EXPECT_TRUE(machine->consoleShows("no-adapter"));
 
     machine->monitor("device_add usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi");
+    machine->peripheral().setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
-    expectStreamFlowsAgain("after the replug");
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after the replug"));
     ASSERT_EQ(machine->command("run ls /dev/ttyUSB*"), "ran 0");
     EXPECT_EQ(testsupport::countOf(machine->console(), "/dev/ttyUSB1"), 0) << machine->console();
     ASSERT_EQ(machine->command(std::string("run echo latency=$(") + kLatencyTimer + ")"), "ran 0");
     EXPECT_TRUE(machine->consoleShows("latency=1")) << "low latency asked for again after the replug";
 
     ASSERT_EQ(machine->command("restart"), "started");
-    expectStreamFlowsAgain("after a stop and a start");
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after a stop and a start"));
     machine->peripheral().stopStream();
     EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
     EXPECT_EQ(testsupport::countOf(machine->console(), "open port is failed"), 0) << machine->console();

@@ -31,9 +31,11 @@ using RecvDataHandler = std::function<void(const char* data, int length)>;
 extern "C" {
 
 /// Starts the link. The first call creates the port from the stored path
-/// (opening it raw at 1,000,000 baud, 8N1, and printing the open message) and
-/// every call ensures one reader thread runs. A port that failed to open is
-/// kept; no later call retries it.
+/// (opening it raw at 1,000,000 baud, 8N1, and printing the open message),
+/// asks the driver for low latency, and every call ensures one reader thread
+/// runs. A device that is absent is awaited: the reader opens it once its
+/// node appears. After a stop, a port that is closed (lost, or never opened)
+/// is opened again at once; an open port is reused without a message.
 PADLINK_API void startPadLink();
 
 /// Stops the reader thread and waits for it (at most one pass: a running
@@ -42,14 +44,17 @@ PADLINK_API void startPadLink();
 /// reader after the callback returns.
 PADLINK_API void stopPadLink();
 
-/// Names the device node used by the first startPadLink (default
-/// "/dev/ttyUSB0"). Has no effect on a port that already exists.
+/// Names the device node (default "/dev/ttyUSB0"). Used by the first
+/// startPadLink and by any later opening of a closed port: while the link
+/// waits for its device, the next try uses the new name. An open port keeps
+/// its device.
 PADLINK_API void setSerialName(const std::string& name);
 
 /// Prints "send data", then writes the bytes once, unchanged, on the caller's
 /// thread. Returns the count accepted (maybe short) or -1 with errno set:
-/// ENODEV when no open port exists (nothing is printed then), EAGAIN when the
-/// output queue is full, or the write's own error.
+/// ENODEV when no open port exists, also while the device is away (nothing
+/// is printed then), EAGAIN when the output queue is full, or the write's own
+/// error. Never writes to a descriptor the link has closed.
 PADLINK_API int sendData(const void* data, int length);
 
 /// Stores a copy of the callback, replacing any earlier one. Returns 1.
@@ -89,7 +94,10 @@ PADLINK_API int readData(void* buffer, int capacity);
 
 /// The reader thread's body: polls the port, hands each chunk to the callback,
 /// pauses 1 ms after every pass, and prints "readSerialDataLoop exit" (no line
-/// end) when the link is stopped.
+/// end) when the link is stopped. When the device goes away (a read fails
+/// with EIO, ENODEV or ENXIO, or the line is hung up) it closes the port,
+/// names the device on standard error once, and reopens the port when the
+/// device node exists again (looking ten times a second).
 PADLINK_API void readSerialDataLoop();
 
 /// XOR of the bytes at positions 0..count-2, starting from 0x37: the check
