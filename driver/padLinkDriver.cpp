@@ -257,15 +257,18 @@ bool portHungUp()
 // adapter then gets its old name) and says so once.
 void closeLostPort(const std::string& reason, LineWatch& watch)
 {
-    std::lock_guard<std::mutex> lock(portStateMutex);
-    SerialPort* port = openPort();
-    if (port == nullptr)
-        return;
-    port->close();
-    outageReported = false;
+    std::string device;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        SerialPort* port = openPort();
+        if (port == nullptr)
+            return;
+        port->close();
+        outageReported = false;
+        device = portDeviceName;
+    }
     watch.nextRetry = std::chrono::steady_clock::now() + kRetryInterval;
-    std::cerr << "padLink: lost " + portDeviceName + " (" + reason + "); the link reopens it when it returns\n"
-              << std::flush;
+    std::cerr << "padLink: lost " + device + " (" + reason + "); the link reopens it when it returns\n" << std::flush;
 }
 
 // While the port is closed: looks for the device node a few times a second
