@@ -1,7 +1,9 @@
 #include "padLink/padLinkDriver.h"
+#include "speedTable.h"
 
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -28,22 +30,12 @@ std::thread* m_serialReadThread = nullptr;
 RecvDataHandler m_recvDataCallback;
 std::atomic<bool> m_loop{false};
 
-std::map<int, SerialPort::BaudRate> baudRateMap = {
-    {0, SerialPort::Baud0}, {50, SerialPort::Baud50}, {75, SerialPort::Baud75},
-    {110, SerialPort::Baud110}, {134, SerialPort::Baud134}, {150, SerialPort::Baud150},
-    {200, SerialPort::Baud200}, {300, SerialPort::Baud300}, {600, SerialPort::Baud600},
-    {1200, SerialPort::Baud1200}, {1800, SerialPort::Baud1800},
-    {2400, SerialPort::Baud2400}, {4800, SerialPort::Baud4800},
-    {9600, SerialPort::Baud9600}, {19200, SerialPort::Baud19200},
-    {38400, SerialPort::Baud38400}, {57600, SerialPort::Baud57600},
-    {115200, SerialPort::Baud115200}, {230400, SerialPort::Baud230400},
-    {460800, SerialPort::Baud460800}, {500000, SerialPort::Baud500000},
-    {576000, SerialPort::Baud576000}, {921600, SerialPort::Baud921600},
-    {1000000, SerialPort::Baud1000000}, {1152000, SerialPort::Baud1152000},
-    {1500000, SerialPort::Baud1500000}, {2000000, SerialPort::Baud2000000},
-    {2500000, SerialPort::Baud2500000}, {3000000, SerialPort::Baud3000000},
-    {3500000, SerialPort::Baud3500000}, {4000000, SerialPort::Baud4000000},
-};
+std::map<int, SerialPort::BaudRate> baudRateMap = [] {
+    std::map<int, SerialPort::BaudRate> table;
+    for (const padlinkspeeds::LineSpeed& entry : padlinkspeeds::kLineSpeeds)
+        table.emplace(static_cast<int>(entry.rate), entry.speed);
+    return table;
+}();
 
 namespace {
 
@@ -190,10 +182,14 @@ void joinAndFree(std::thread* reader)
     delete reader;
 }
 
+// The name people and tools see in `ps -L` and `top -H`.
+constexpr const char* kReaderThreadName = "padLink-reader";
+
 void launchReader()
 {
     readerFinished = false;
     m_serialReadThread = new std::thread(readSerialDataLoop);
+    pthread_setname_np(m_serialReadThread->native_handle(), kReaderThreadName);
 }
 
 // True while the reader should run another pass.

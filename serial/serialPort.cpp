@@ -1,4 +1,5 @@
 #include "padLink/serialPort.h"
+#include "speedTable.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,36 +38,12 @@ void applyParity(termios& record, SerialPort::ParityMode parity)
 }
 
 
-struct RateSpeed {
-    unsigned long rate;
-    SerialPort::BaudRate speed;
-};
-
-// The non-zero standard rates and their speed constants.
-constexpr RateSpeed kStandardRates[] = {
-    {50, SerialPort::Baud50}, {75, SerialPort::Baud75}, {110, SerialPort::Baud110},
-    {134, SerialPort::Baud134}, {150, SerialPort::Baud150}, {200, SerialPort::Baud200},
-    {300, SerialPort::Baud300}, {600, SerialPort::Baud600}, {1200, SerialPort::Baud1200},
-    {1800, SerialPort::Baud1800}, {2400, SerialPort::Baud2400}, {4800, SerialPort::Baud4800},
-    {9600, SerialPort::Baud9600}, {19200, SerialPort::Baud19200}, {38400, SerialPort::Baud38400},
-    {57600, SerialPort::Baud57600}, {115200, SerialPort::Baud115200},
-    {230400, SerialPort::Baud230400}, {460800, SerialPort::Baud460800},
-    {500000, SerialPort::Baud500000}, {576000, SerialPort::Baud576000},
-    {921600, SerialPort::Baud921600}, {1000000, SerialPort::Baud1000000},
-    {1152000, SerialPort::Baud1152000}, {1500000, SerialPort::Baud1500000},
-    {2000000, SerialPort::Baud2000000}, {2500000, SerialPort::Baud2500000},
-    {3000000, SerialPort::Baud3000000}, {3500000, SerialPort::Baud3500000},
-    {4000000, SerialPort::Baud4000000},
-};
-
 // "1000000 baud, 8 data bits" for a speed constant and a CSIZE value.
 std::string describeLine(speed_t speed, tcflag_t sizeFlag)
 {
     std::string rate = "speed code " + std::to_string(speed);
-    if (speed == B0)
-        rate = "0";
-    for (const RateSpeed& entry : kStandardRates)
-        if (entry.speed == speed)
+    for (const padlinkspeeds::LineSpeed& entry : padlinkspeeds::kLineSpeeds)
+        if (entry.systemConstant == speed)
             rate = std::to_string(entry.rate);
     const int bits = 5 + static_cast<int>((sizeFlag & CSIZE) / CS6);
     return rate + " baud, " + std::to_string(bits) + " data bits";
@@ -197,10 +174,12 @@ void SerialPort::termiosOptions(termios& record, const OpenOptions& settings)
 
 SerialPort::BaudRate SerialPort::BaudRateMake(unsigned long rate)
 {
-    for (const RateSpeed& entry : kStandardRates)
+    // Exact matches only: 0 and every rate between or above the listed ones
+    // give Baud0.
+    for (const padlinkspeeds::LineSpeed& entry : padlinkspeeds::kLineSpeeds)
         if (entry.rate == rate)
             return entry.speed;
-    return SerialPort::Baud0;
+    return Baud0;
 }
 
 std::vector<std::string> SerialPort::list()

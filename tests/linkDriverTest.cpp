@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -84,6 +86,25 @@ TEST_F(LinkTest, StartStopStartOpensOnceAndRunsANewReader)
     ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 5; }));
     stopPadLink();
     EXPECT_EQ(out.text(), std::string("open port ok\n") + kExit + kExit);
+}
+
+TEST_F(LinkTest, ReaderThreadCarriesItsNameWhileItRuns)
+{
+    auto readerThreads = [] {
+        int count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            count += name == "padLink-reader";
+        }
+        return count;
+    };
+    EXPECT_EQ(readerThreads(), 0);
+    startPadLink();
+    EXPECT_EQ(readerThreads(), 1);
+    stopPadLink();
+    EXPECT_EQ(readerThreads(), 0);
 }
 
 TEST_F(LinkTest, StartConfiguresTheLineAtOneMegabaudRaw)

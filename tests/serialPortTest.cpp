@@ -303,26 +303,19 @@ TEST(SerialPortOptions, DefaultsAreNineSixHundredEightNOne)
 
 TEST(BaudRateMake, MapsExactlyTheStandardRates)
 {
-    const std::vector<std::pair<unsigned long, uint32_t>> cases = {
-        {50, 1}, {75, 2}, {110, 3}, {134, 4}, {150, 5}, {200, 6}, {300, 7}, {600, 8},
-        {1200, 9}, {1800, 10}, {2400, 11}, {4800, 12}, {9600, 13}, {19200, 14},
-        {38400, 15}, {57600, 0x1001}, {115200, 0x1002}, {230400, 0x1003},
-        {460800, 0x1004}, {500000, 0x1005}, {576000, 0x1006}, {921600, 0x1007},
-        {1000000, 0x1008}, {1152000, 0x1009}, {1500000, 0x100A}, {2000000, 0x100B},
-        {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E}, {4000000, 0x100F},
+    // The expected values are the system's own speed constants.
+    const std::vector<std::pair<unsigned long, speed_t>> cases = {
+        {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
+        {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+        {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+        {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
         // anything else is B0: no rounding, and the whole 64-bit value counts
-        {0, 0}, {9601, 0}, {115199, 0}, {4000001, 0}, {4294976896UL, 0},
-        {~0UL, 0},
+        {0, B0}, {9601, B0}, {115199, B0}, {4000001, B0}, {4294976896UL, B0}, {~0UL, B0},
     };
     for (const auto& [rate, speed] : cases)
-        EXPECT_EQ(static_cast<uint32_t>(SerialPort::BaudRateMake(rate)), speed) << rate;
-}
-
-TEST(BaudRateMake, ValuesAreTheSystemSpeedConstants)
-{
-    EXPECT_EQ(static_cast<speed_t>(SerialPort::BaudRateMake(9600)), static_cast<speed_t>(B9600));
-    EXPECT_EQ(static_cast<speed_t>(SerialPort::BaudRateMake(1000000)), static_cast<speed_t>(B1000000));
-    EXPECT_EQ(static_cast<speed_t>(SerialPort::BaudRateMake(4000000)), static_cast<speed_t>(B4000000));
+        EXPECT_EQ(static_cast<speed_t>(SerialPort::BaudRateMake(rate)), speed) << rate;
 }
 
 // ---- Port listing -------------------------------------------------------------

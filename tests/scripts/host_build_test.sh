@@ -5,5 +5,5 @@ set -euo pipefail
 src=$1 libdir=$2 work=$3
 mkdir -p "$work"
 g++ -std=c++17 -o "$work/host" "$src/tests/host/host.cpp" \
-    -I"$src/serial/include" -I"$src/driver/include" -L"$libdir" -lpadLink -lutil -pthread
+    -I"$src/include" -L"$libdir" -lpadLink -lutil -pthread
 LD_LIBRARY_PATH="$libdir" "$work/host"

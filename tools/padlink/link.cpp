@@ -1,12 +1,13 @@
 #include "link.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace padlinktool {
@@ -40,7 +41,8 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
     setSerialName(device);
     registerRecDataCallback(onBytes);
     startPadLink();
-    if (!m_ttyPortPtr || !m_ttyPortPtr->isOpen()) {
+    // A send of nothing tells an open port (0) from none (-1).
+    if (sendData("", 0) != 0) {
         stopLink();
         error = "the link could not open " + device;
         return false;
@@ -77,13 +79,20 @@ bool sendAll(const uint8_t* data, size_t size, int patienceMs)
 
 double readerCpuSeconds()
 {
-    std::thread* reader = m_serialReadThread;
-    clockid_t clock;
-    timespec used{};
-    if (reader == nullptr || pthread_getcpuclockid(reader->native_handle(), &clock) != 0 ||
-        clock_gettime(clock, &used) != 0)
-        return 0;
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    // The link names its reader thread; find it among this process's threads.
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "padLink-reader")
+            continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long runNanoseconds = 0;
+        schedstat >> runNanoseconds;
+        return static_cast<double>(runNanoseconds) / 1e9;
+    }
+    return 0;
 }
 
 } // namespace padlinktool

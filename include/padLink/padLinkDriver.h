@@ -33,7 +33,7 @@ extern "C" {
 /// Starts the link. The first call creates the port from the stored path
 /// (opening it raw at 1,000,000 baud, 8N1, and printing the open message),
 /// asks the driver for low latency, and every call ensures one reader thread
-/// runs. A device that is absent is awaited: the reader opens it once its
+/// runs; the thread is named "padLink-reader". A device that is absent is awaited: the reader opens it once its
 /// node appears. After a stop, a port that is closed (lost, or never opened)
 /// is opened again at once; an open port is reused without a message.
 PADLINK_API void startPadLink();
