@@ -1,19 +1,13 @@
-# Installation and Debian packages of libpadLink:
+# Installation and Debian packages of libpadLink (the CMake package files come
+# from exports.cmake):
 #   runtime -> libpadlink<SOVERSION>: the shared library and its SONAME link
 #   dev     -> libpadlink-dev: headers, the unversioned link, CMake package, padLink.pc
-include(CMakePackageConfigHelpers)
-
 set(PADLINK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/padLink)
 
 install(TARGETS padLink EXPORT padLinkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/padLink COMPONENT dev)
 install(EXPORT padLinkTargets NAMESPACE padLink:: DESTINATION ${PADLINK_CMAKE_DIR} COMPONENT dev)
-
-configure_package_config_file(cmake/padLinkConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/padLinkConfig.cmake INSTALL_DESTINATION ${PADLINK_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/padLinkConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/padLinkConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/padLinkConfigVersion.cmake
         DESTINATION ${PADLINK_CMAKE_DIR} COMPONENT dev)
