@@ -11,7 +11,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -39,6 +38,8 @@
 #include <vector>
 
 #include "frame.h"
+#include "rawPty.h"
+#include "stdoutAside.h"
 #include "padLink/padLinkDriver.h"
 #include "virtualPeripheral.h"
 
@@ -317,14 +318,10 @@ class Bench {
 public:
     Bench(Reader& reader, double seconds) : reader_(reader), seconds_(seconds)
     {
-        char name[256];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        termios raw{};
-        tcgetattr(slave_, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(slave_, TCSANOW, &raw);
-        reader_.open(name);
+        const padlinkkit::RawPty pty = padlinkkit::openRawPty();
+        master_ = pty.master;
+        slave_ = pty.slave;
+        reader_.open(pty.path);
     }
     ~Bench()
     {
@@ -476,10 +473,8 @@ int main(int argc, char** argv)
     }
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); // the writer keeps its schedule
     // The library's "send data"/"open port ok" messages are not the table.
-    const int table = dup(1);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 1);
-    std::FILE* out = fdopen(table, "w");
+    const padlinkkit::StdoutAside aside;
+    std::FILE* out = aside.original();
 
     PadLinkReader padLink;
     EpollReader epoll;

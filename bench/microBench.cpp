@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "padLink/padLinkDriver.h"
+#include "rawPty.h"
+#include "stdoutAside.h"
 #include "streamCallbacks.h"
 
 namespace {
@@ -76,12 +77,10 @@ void SendData64(benchmark::State& state)
     // The library's port is made once per process, so one terminal serves
     // every run of this benchmark.
     static const int master = [] {
-        int peer, line;
-        char name[256];
-        openpty(&peer, &line, name, nullptr, nullptr);
-        fcntl(peer, F_SETFL, O_NONBLOCK);
-        setSerialName(name);
-        return peer;
+        const padlinkkit::RawPty pty = padlinkkit::openRawPty();
+        fcntl(pty.master, F_SETFL, O_NONBLOCK);
+        setSerialName(pty.path);
+        return pty.master;
     }();
     startPadLink();
     std::vector<char> frame(64, 0x5A), sink(65536);
@@ -104,9 +103,8 @@ BENCHMARK(SendData64);
 // The same bursts written straight to the terminal: the floor under sendData.
 void RawWrite64(benchmark::State& state)
 {
-    int peer, line;
-    char name[256];
-    openpty(&peer, &line, name, nullptr, nullptr);
+    const padlinkkit::RawPty pty = padlinkkit::openRawPty();
+    const int peer = pty.master, line = pty.slave;
     fcntl(peer, F_SETFL, O_NONBLOCK);
     fcntl(line, F_SETFL, O_NONBLOCK);
     std::vector<char> frame(64, 0x5A), sink(65536);
@@ -132,12 +130,10 @@ BENCHMARK(RawWrite64);
 // original standard output.
 int main(int argc, char** argv)
 {
-    const int results = dup(1);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 1);
-    close(devNull);
+    const padlinkkit::StdoutAside aside;
     benchmark::Initialize(&argc, argv);
-    std::ofstream report("/proc/self/fd/" + std::to_string(results), std::ios::app); // never truncate a file
+    // Appended, never truncated: standard output may be a file.
+    std::ofstream report("/proc/self/fd/" + std::to_string(fileno(aside.original())), std::ios::app);
     benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&report);
     reporter.SetErrorStream(&std::cerr);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "stdoutAside.h"
 #include "streamCallbacks.h"
 
 namespace {
@@ -64,9 +65,7 @@ uint64_t claimedBytes(int32_t width, int32_t height)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 1); // report lines are not what is fuzzed
-    close(devNull);
+    static const padlinkkit::StdoutAside aside; // report lines are not what is fuzzed
     return 0;
 }
 

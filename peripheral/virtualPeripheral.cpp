@@ -1,9 +1,9 @@
 #include "virtualPeripheral.h"
 
+#include "rawPty.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,48 +12,15 @@
 
 namespace padlinkkit {
 
-int64_t steadyNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t sendTimeOf(const Frame& frame)
-{
-    if (frame.payload.size() < 8)
-        return 0;
-    int64_t stamp;
-    std::memcpy(&stamp, frame.payload.data(), sizeof stamp);
-    return stamp;
-}
-
-void appendStampedFrame(std::vector<uint8_t>& out, uint32_t sequence, size_t payloadBytes)
-{
-    uint8_t payload[kMaxFramePayload];
-    payloadBytes = std::min(std::max<size_t>(payloadBytes, 8), kMaxFramePayload);
-    const int64_t now = steadyNanos();
-    std::memcpy(payload, &now, sizeof now);
-    for (size_t i = 8; i < payloadBytes; ++i)
-        payload[i] = static_cast<uint8_t>(sequence + i);
-    appendFrame(out, sequence, payload, payloadBytes);
-}
-
 VirtualPeripheral::VirtualPeripheral()
 {
-    char name[256] = {};
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
-    path_ = name;
-    // Raw from the start, so nothing is echoed or translated before the host
-    // configures the line itself. The slave stays open here so the terminal
-    // survives the host closing and reopening it.
-    termios raw{};
-    tcgetattr(slave_, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave_, TCSANOW, &raw);
+    // The terminal side stays open here so that it survives the host closing
+    // and reopening it.
+    const RawPty pty = openRawPty();
+    master_ = pty.master;
+    slave_ = pty.slave;
+    path_ = pty.path;
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
 }
 
 VirtualPeripheral::~VirtualPeripheral()

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "frame.h"
+#include "timestamps.h"
 
 namespace padlinkkit {
-
-/// 1,000,000 baud with 8N1 framing: ten bit times a byte.
-constexpr double kLineBytesPerSecond = 100000.0;
 
 struct PeripheralOptions {
     double streamBytesPerSecond = 0;  ///< frames streamed to the host; 0: none
@@ -31,15 +29,8 @@ struct PeripheralCounters {
     uint64_t answers = 0;
 };
 
-/// Streamed frames carry their send time (steady clock, nanoseconds) in the
-/// first 8 payload bytes, so the receiver can measure delivery latency.
-int64_t sendTimeOf(const Frame& frame);
-int64_t steadyNanos();
-
-/// Appends a frame stamped with the time of this call, its payload filled up
-/// to `payloadBytes` (at least 8) with a pattern of the sequence number.
-void appendStampedFrame(std::vector<uint8_t>& out, uint32_t sequence, size_t payloadBytes);
-
+/// Streams time-stamped frames (timestamps.h), so that the host can measure
+/// delivery latency, and answers every good frame it receives.
 class VirtualPeripheral {
 public:
     VirtualPeripheral();

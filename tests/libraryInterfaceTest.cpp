@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "frame.h"
 #include "padLink/padLinkDriver.h"
 #include "support/capture.h"
 #include "support/link.h"
@@ -95,6 +96,21 @@ TEST(CalculateCrc, ResultStoredInTheLastByteMakesTheFrameCheck)
         frame[i] = static_cast<char>(i * 37 + 11);
     frame[63] = static_cast<char>(calculateCRC(frame, 64));
     EXPECT_EQ(calculateCRC(frame, 64), static_cast<uint8_t>(frame[63]));
+}
+
+// The kit's frames carry a check byte computed without the library; the
+// library's must agree on every frame, whatever its length and content.
+TEST(CalculateCrc, AgreesWithTheFrameFormatsOwnCheckByte)
+{
+    for (size_t length = 0; length <= padlinkkit::kMaxFramePayload; ++length) {
+        std::vector<uint8_t> payload(length);
+        for (size_t i = 0; i < length; ++i)
+            payload[i] = static_cast<uint8_t>(i * 131 + length);
+        std::vector<uint8_t> frame;
+        padlinkkit::appendFrame(frame, static_cast<uint32_t>(length * 7919), payload.data(), length);
+        EXPECT_EQ(calculateCRC(reinterpret_cast<char*>(frame.data()), static_cast<int>(frame.size())), frame.back())
+            << length;
+    }
 }
 
 TEST(BaudRateMap, HoldsTheThirtyOneTerminalSpeeds)

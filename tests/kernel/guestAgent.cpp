@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -29,13 +30,14 @@
 
 #include "frame.h"
 #include "padLink/padLinkDriver.h"
+#include "stdoutAside.h"
+#include "timestamps.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kLineBytesPerSecond = 100000; // 1,000,000 baud, 10 bits a byte
-constexpr size_t kStreamPayload = 57;           // 64-byte frames
+constexpr size_t kStreamPayload = 57; // 64-byte frames
 
 FILE* console = stdout; // replaced by a copy of the console before stdout is moved
 
@@ -77,15 +79,18 @@ void forwardLibraryOutput(int pipeFd)
     }
 }
 
-void moveLibraryOutputAside()
+// Standard output into a pipe that forwardLibraryOutput empties; the agent's
+// answers go to the console itself.
+std::unique_ptr<padlinkkit::StdoutAside> moveLibraryOutputAside()
 {
     int fds[2];
     if (pipe(fds) != 0)
         std::exit(1);
-    console = fdopen(dup(1), "w");
-    dup2(fds[1], 1);
+    auto aside = std::make_unique<padlinkkit::StdoutAside>(fds[1]);
     close(fds[1]);
+    console = aside->original();
     std::thread(forwardLibraryOutput, fds[0]).detach();
+    return aside;
 }
 
 // What arrived from the peripheral: the first raw bytes, and frames by sequence.
@@ -196,7 +201,8 @@ void streamOut(double seconds)
     std::vector<uint8_t> frame;
     while (Clock::now() < end) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto due = static_cast<uint32_t>(elapsed * kLineBytesPerSecond / static_cast<double>(frameBytes));
+        const auto due =
+            static_cast<uint32_t>(elapsed * padlinkkit::kLineBytesPerSecond / static_cast<double>(frameBytes));
         for (; sequence < due; ++sequence) {
             frame.clear();
             padlinkkit::appendFrame(frame, sequence, payload.data(), payload.size());
@@ -269,7 +275,7 @@ bool handle(const std::string& line)
 
 int main()
 {
-    moveLibraryOutputAside();
+    const auto aside = moveLibraryOutputAside();
     answer("ready");
     std::string line;
     while (std::getline(std::cin, line) && handle(line)) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "frame.h"
+#include "timestamps.h"
 #include "support/process.h"
 
 using Clock = std::chrono::steady_clock;
@@ -29,8 +30,7 @@ namespace {
 
 constexpr auto kBootPatience = std::chrono::seconds(300);
 constexpr auto kPatience = std::chrono::seconds(120);
-constexpr double kLineBytesPerSecond = 100000; // 1,000,000 baud, 10 bits a byte
-constexpr size_t kStreamPayload = 57;           // 64-byte frames
+constexpr size_t kStreamPayload = 57; // 64-byte frames
 
 bool onPath(const std::string& program)
 {
@@ -129,7 +129,8 @@ public:
         abandoned_ = false;
         streamer_ = std::thread([this] {
             const std::vector<uint8_t> payload(kStreamPayload, 0x5A);
-            const double frameSeconds = (kStreamPayload + padlinkkit::kFrameOverhead) / kLineBytesPerSecond;
+            const double frameSeconds =
+                (kStreamPayload + padlinkkit::kFrameOverhead) / padlinkkit::kLineBytesPerSecond;
             auto next = Clock::now();
             std::vector<uint8_t> frame;
             while (streaming_) {

@@ -11,28 +11,14 @@
 
 namespace padlinktool {
 
-Console::Console(const std::string& libraryLog)
+Console::Console(const std::string& libraryLog) : aside_(libraryLog), out_(aside_.original())
 {
-    std::cout.flush();
-    std::fflush(stdout);
-    out_ = fdopen(dup(1), "w");
     terminal_ = isatty(fileno(out_)) != 0;
-    const int aside = libraryLog.empty() ? open("/dev/null", O_WRONLY)
-                                         : open(libraryLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (aside >= 0) {
-        dup2(aside, 1);
-        close(aside);
-    }
 }
 
 Console::~Console()
 {
-    std::fflush(stdout);
     endProgress();
-    std::fflush(out_);
-    // Standard output back to the console, for anything printed at exit.
-    dup2(fileno(out_), 1);
-    std::fclose(out_);
 }
 
 void Console::print(const char* format, ...)

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "stdoutAside.h"
+
 namespace padlinktool {
 
 class Console {
@@ -26,6 +28,7 @@ public:
 
 private:
     std::mutex mutex_;
+    padlinkkit::StdoutAside aside_;
     std::FILE* out_ = nullptr;
     bool terminal_ = false;
     bool progressShown_ = false;

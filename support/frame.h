@@ -4,9 +4,10 @@
 //
 //   0xA5 | sequence (4 bytes, little-endian) | length n (1 byte) | n payload bytes | check
 //
-// The check byte is the library's calculateCRC over the whole frame, so it
-// covers everything before it. Sequence numbers make loss and reordering
-// countable rather than guessed.
+// The check byte is an XOR of every byte before it, starting from 0x37: the
+// same rule as the library's calculateCRC, computed here on its own so that
+// a fault in the library's check byte shows up as corrupt frames. Sequence
+// numbers make loss and reordering countable rather than guessed.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,10 @@ constexpr uint8_t kFrameSync = 0xA5;
 constexpr size_t kFrameHeader = 6;          // sync, sequence, length
 constexpr size_t kFrameOverhead = kFrameHeader + 1;
 constexpr size_t kMaxFramePayload = 255;
+
+/// The check byte of a frame of `size` bytes: XOR of all but its last byte,
+/// from 0x37.
+uint8_t frameCheck(const uint8_t* frame, size_t size);
 
 /// Appends one frame carrying `payload` to `out`.
 void appendFrame(std::vector<uint8_t>& out, uint32_t sequence, const uint8_t* payload, size_t length);

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
-#include "padLink/padLinkDriver.h"
-
 namespace padlinkkit {
+
+uint8_t frameCheck(const uint8_t* frame, size_t size)
+{
+    uint8_t check = 0x37;
+    for (size_t i = 0; i + 1 < size; ++i)
+        check ^= frame[i];
+    return check;
+}
 
 void appendFrame(std::vector<uint8_t>& out, uint32_t sequence, const uint8_t* payload, size_t length)
 {
@@ -16,8 +22,7 @@ void appendFrame(std::vector<uint8_t>& out, uint32_t sequence, const uint8_t* pa
     out.push_back(static_cast<uint8_t>(length));
     out.insert(out.end(), payload, payload + length);
     out.push_back(0);
-    const int frameSize = static_cast<int>(out.size() - start);
-    out.back() = calculateCRC(reinterpret_cast<char*>(out.data() + start), frameSize);
+    out.back() = frameCheck(out.data() + start, out.size() - start);
 }
 
 void FrameParser::feed(const uint8_t* data, size_t size, const Handler& onFrame)
@@ -41,8 +46,7 @@ void FrameParser::feed(const uint8_t* data, size_t size, const Handler& onFrame)
                          uint32_t(start[4]) << 24;
         frame.payload.assign(start + kFrameHeader, start + kFrameHeader + length);
         frame.check = start[frameSize - 1];
-        frame.expected = calculateCRC(const_cast<char*>(reinterpret_cast<const char*>(start)),
-                                      static_cast<int>(frameSize));
+        frame.expected = frameCheck(start, frameSize);
         frame.checkOk = frame.check == frame.expected;
         onFrame(frame);
         at += frame.checkOk ? frameSize : 1;
