@@ -348,13 +348,8 @@ public:
         const int tid = startReader(reception);
         ::close(master_);
         master_ = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the reader notices
-        const ThreadCost before = ThreadCost::of(tid);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds_));
-        const ThreadCost cost = ThreadCost::of(tid) - before;
+        restingCost(tid, std::chrono::milliseconds(300), result.awayCpuPct, result.awayWakeups); // the reader notices
         reader_.stop();
-        result.awayCpuPct = cost.cpuSeconds / seconds_ * 100;
-        result.awayWakeups = static_cast<double>(cost.wakeups) / seconds_;
     }
 
 private:
@@ -427,13 +422,20 @@ private:
     {
         Reception reception;
         const int tid = startReader(reception);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // settle
+        restingCost(tid, std::chrono::milliseconds(200), result.idleCpuPct, result.idleWakeups);
+        reader_.stop();
+    }
+
+    // After `settle`, the reader thread's share of a core and its wake-ups a
+    // second over one scenario's length, with nothing arriving.
+    void restingCost(int tid, std::chrono::milliseconds settle, double& cpuPct, double& wakeupsPerSecond) const
+    {
+        std::this_thread::sleep_for(settle);
         const ThreadCost before = ThreadCost::of(tid);
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds_));
         const ThreadCost cost = ThreadCost::of(tid) - before;
-        reader_.stop();
-        result.idleCpuPct = cost.cpuSeconds / seconds_ * 100;
-        result.idleWakeups = static_cast<double>(cost.wakeups) / seconds_;
+        cpuPct = cost.cpuSeconds / seconds_ * 100;
+        wakeupsPerSecond = static_cast<double>(cost.wakeups) / seconds_;
     }
 
     static uint64_t received(Reception& reception)

@@ -71,6 +71,15 @@ protected:
         std::filesystem::remove(device);
     }
 
+    // A running link whose device was pulled out, once the loss is noticed.
+    void runThenLoseTheDevice()
+    {
+        plugIn();
+        startPadLink();
+        pullOut();
+        ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    }
+
     int opens() { return countOf(out.text(), kOpened); }
     int losses() { return countOf(err.text(), kLost); }
     bool bytesFlow(const std::string& text)
@@ -169,10 +178,7 @@ TEST_F(LinkRecovery, SymbolicLinkCreatedAfterStartIsOpened)
 
 TEST_F(LinkRecovery, NodeThatExistsButCannotBeOpenedIsReportedOncePerOutage)
 {
-    plugIn();
-    startPadLink();
-    pullOut();
-    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
     std::filesystem::create_directory(device); // present, but open() fails
     const std::string failed = "open port is failed, address: " + device + "\n";
     ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), failed) == 1; }));
@@ -187,10 +193,7 @@ TEST_F(LinkRecovery, NodeThatExistsButCannotBeOpenedIsReportedOncePerOutage)
 
 TEST_F(LinkRecovery, StartAfterAStopReopensALostPortAtOnce)
 {
-    plugIn();
-    startPadLink();
-    pullOut();
-    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
     stopPadLink();
     Pty& back = plugIn();
     startPadLink();
