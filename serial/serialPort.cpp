@@ -156,6 +156,9 @@ void SerialPort::termiosOptions(termios& record, const OpenOptions& settings)
     record.c_lflag &= ~(ICANON | ECHO | ECHOE);
     record.c_oflag &= ~(OPOST | OLCUC | ONLCR);
 
+    // The stored speed, not settings.speed: callers rely on a speed set with
+    // setSerialPortBaudRate reaching the record. open() stores its settings
+    // before calling here, so for it the two are the same.
     cfsetispeed(&record, options.speed);
     cfsetospeed(&record, options.speed);
 

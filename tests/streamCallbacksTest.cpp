@@ -170,6 +170,23 @@ TEST(SlamCallback, ReportsEveryFiveHundredthPose)
     EXPECT_EQ(printed[1].substr(0, values.size()), values);
 }
 
+TEST(StreamCallbacks, EachDeviceCountsItsOwnCallsForItsReports)
+{
+    FisheyeFrame frame(1, 8, 8, 3);
+    StdoutCapture out;
+    for (int i = 0; i < 30; ++i)
+        fisheye_register_callback(&frame.record, "first");
+    fisheye_register_callback(&frame.record, "second"); // its own 1st call: a line
+    for (int i = 0; i < 20; ++i)
+        fisheye_register_callback(&frame.record, "first"); // the 50th of "first": none yet
+    fisheye_register_callback(&frame.record, "first");     // its 51st: a line
+    const std::vector<std::string> printed = lines(out.text());
+    ASSERT_EQ(printed.size(), 3u) << out.text();
+    EXPECT_EQ(printed[0].rfind("first  fisheye", 0), 0u);
+    EXPECT_EQ(printed[1].rfind("second  fisheye", 0), 0u);
+    EXPECT_EQ(printed[2].rfind("first  fisheye", 0), 0u);
+}
+
 TEST(MapCallbacks, PrintTheirStatusLines)
 {
     StdoutCapture out;

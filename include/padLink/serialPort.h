@@ -100,7 +100,10 @@ public:
     void setSerialPortBaudRate(BaudRate speed);
 
     /// Fills `record` from the descriptor's current settings and `settings`,
-    /// without applying it.
+    /// without applying it. Note: the speed comes from the port's stored
+    /// settings (setSerialPortBaudRate, the last open), not from `settings`;
+    /// every other field comes from `settings`. open() stores `settings`
+    /// first, so there the two agree.
     void termiosOptions(termios& record, const OpenOptions& settings);
 
     /// The speed constant for an exact standard rate; Baud0 for any other

@@ -259,7 +259,8 @@ bool handle(const std::string& line)
         answer("rx reset");
     } else if (command == "run") {
         std::fflush(console);
-        const std::string shell = rest + " >&" + std::to_string(fileno(console)) + " 2>&1";
+        // Standard error is still the console; standard output is the library's pipe.
+        const std::string shell = "(" + rest + ") 1>&2";
         answer("ran " + std::to_string(std::system(shell.c_str())));
     } else if (command == "quit") {
         stopPadLink();
