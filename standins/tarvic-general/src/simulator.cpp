@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #define TARVIC_EXPORT extern "C" __attribute__((visibility("default")))
@@ -118,27 +120,43 @@ struct Device {
     std::atomic<int32_t> gesturePlatform{0};
 
     // Map commands of one device run one after another, in the order issued
-    // ("s" then "l" loads the map that the save wrote).
+    // ("s" then "l" loads the map that the save wrote), on one worker thread
+    // of the device, started with its first command.
     std::mutex mapMutex;
-    std::condition_variable mapTurn;
-    uint64_t mapTicketsIssued = 0;
-    uint64_t mapTicketServed = 0;
+    std::condition_variable mapQueued;
+    std::deque<std::function<void()>> mapJobs;
+    bool mapWorkerStarted = false;
 
-    uint64_t takeMapTicket()
+    // Queues a map command; true when the caller has to start the worker.
+    bool queueMapJob(std::function<void()> job)
     {
         std::lock_guard<std::mutex> lock(mapMutex);
-        return mapTicketsIssued++;
+        mapJobs.push_back(std::move(job));
+        mapQueued.notify_one();
+        return !std::exchange(mapWorkerStarted, true);
     }
-    template <typename Job>
-    void runMapJobInTurn(uint64_t ticket, Job job)
+
+    // The worker: runs the queued commands in order until `running` turns
+    // false (wakeMapWorker tells it).
+    void runMapJobs(const std::atomic<bool>& running)
     {
         std::unique_lock<std::mutex> lock(mapMutex);
-        mapTurn.wait(lock, [&] { return mapTicketServed == ticket; });
-        lock.unlock();
-        job();
-        lock.lock();
-        ++mapTicketServed;
-        mapTurn.notify_all();
+        for (;;) {
+            mapQueued.wait(lock, [&] { return !running || !mapJobs.empty(); });
+            if (!running)
+                return;
+            std::function<void()> job = std::move(mapJobs.front());
+            mapJobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    void wakeMapWorker()
+    {
+        std::lock_guard<std::mutex> lock(mapMutex);
+        mapQueued.notify_all();
     }
 
     double seconds() const { return std::chrono::duration<double>(Clock::now() - bornAt).count(); }
@@ -217,6 +235,8 @@ public:
             stopping_ = true;
             running_ = false;
             threads.swap(threads_);
+            for (const auto& device : devices_)
+                device->wakeMapWorker();
         }
         for (std::thread& thread : threads)
             if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
@@ -362,8 +382,8 @@ bool setCallback(void* handle, StreamKind kind, std::atomic<Callback> Device::*s
     return device->started[kind].load();
 }
 
-// Runs a map command on a thread of the simulator once the device's earlier
-// map commands are done. False for an unknown device or a missing path.
+// Runs a map command on the device's map worker once its earlier map
+// commands are done. False for an unknown device or a missing path.
 template <typename Command>
 bool queueMapCommand(void* handle, const char* path, Command command)
 {
@@ -371,10 +391,8 @@ bool queueMapCommand(void* handle, const char* path, Command command)
     if (device == nullptr || path == nullptr)
         return false;
     const std::string file(path);
-    const uint64_t ticket = device->takeMapTicket();
-    Simulator::instance().launch([device, file, command, ticket] {
-        device->runMapJobInTurn(ticket, [&] { command(*device, file); });
-    });
+    if (device->queueMapJob([device, file, command] { command(*device, file); }))
+        Simulator::instance().launch([device] { device->runMapJobs(Simulator::instance().running()); });
     return true;
 }
 
