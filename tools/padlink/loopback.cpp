@@ -175,6 +175,113 @@ bool resourcesSteady(Console& console, const ResourceUse& first, const ResourceU
 
 } // namespace
 
+namespace {
+
+// What the traffic phase leaves for the report.
+struct TrafficRun {
+    double elapsed = 0;
+    bool lineFailed = false;
+    std::vector<ResourceUse> usage; // one entry per --interval report
+};
+
+// Sends frames at the rate until the time is up (or Ctrl-C), showing live
+// progress and the interval reports on the way.
+TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSender& sender, HostReceiver& receiver)
+{
+    const auto every = [](double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    TrafficRun run;
+    const auto start = Clock::now();
+    auto nextProgress = start;
+    auto nextInterval = start + every(options.interval);
+    while (!interrupted() && (run.elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < options.seconds) {
+        if (!sender.sendDue(run.elapsed)) {
+            run.lineFailed = true;
+            break;
+        }
+        if (Clock::now() >= nextProgress) {
+            const auto in = receiver.snapshot();
+            console.progress("  %4.1f s  out %llu frames  in %llu frames  %.1f kB/s in", run.elapsed,
+                             static_cast<unsigned long long>(sender.frames), static_cast<unsigned long long>(in.frames),
+                             static_cast<double>(in.bytes) / run.elapsed / 1000);
+            nextProgress += std::chrono::milliseconds(250);
+        }
+        if (options.interval > 0 && Clock::now() >= nextInterval) {
+            reportInterval(console, receiver, run.elapsed, run.usage);
+            nextInterval += every(options.interval);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return run;
+}
+
+// Lets what is in flight arrive before anything is counted lost.
+void drainInFlight(HostReceiver& receiver, const padlinkkit::VirtualPeripheral& peripheral, const HostSender& sender)
+{
+    const auto drainUntil = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < drainUntil) {
+        if (receiver.snapshot().frames >= peripheral.counters().framesSent &&
+            peripheral.counters().received.frames >= sender.frames)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The counts of both directions, as the report and the verdict see them.
+struct Tally {
+    padlinkkit::PeripheralCounters device;
+    padlinkkit::SequenceCounter host;
+    uint64_t lostOut = 0, lostIn = 0;
+};
+
+Tally tallyOf(const padlinkkit::VirtualPeripheral& peripheral, HostReceiver& receiver, const HostSender& sender)
+{
+    Tally tally{peripheral.counters(), receiver.snapshot()};
+    tally.lostOut = sender.frames - std::min(sender.frames, tally.device.received.frames);
+    tally.lostIn = tally.device.framesSent - std::min(tally.device.framesSent, tally.host.frames);
+    return tally;
+}
+
+void printReport(Console& console, const Tally& tally, const HostSender& sender, HostReceiver& receiver,
+                 double seconds, double readerCpu)
+{
+    console.print("result after %.1f s:\n", seconds);
+    printDirection(console, "host -> peripheral", sender.bytes, tally.device.received.frames, tally.lostOut,
+                   tally.device.received.reordered, tally.device.received.corrupt);
+    printDirection(console, "peripheral -> host", tally.host.bytes, tally.host.frames, tally.lostIn,
+                   tally.host.reordered, tally.host.corrupt);
+    console.print("  throughput          %.1f kB/s in, %.1f kB/s out\n",
+                  static_cast<double>(tally.host.bytes) / seconds / 1000,
+                  static_cast<double>(tally.device.received.bytes) / seconds / 1000);
+    {
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        console.print("  delivery latency    p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", receiver.latency.percentileMs(0.5),
+                      receiver.latency.percentileMs(0.99), receiver.latency.worstMs());
+    }
+    console.print("  link reader CPU     %.0f ms (%.1f %% of one core)\n", readerCpu * 1000, readerCpu / seconds * 100);
+}
+
+// PASS or FAIL with its reason; true for a clean run.
+bool printVerdict(Console& console, const Tally& tally, const TrafficRun& run, uint64_t framesSent)
+{
+    // The first third of the run is warm-up (allocator pools, page faults).
+    const bool steady =
+        run.usage.size() < 2 || resourcesSteady(console, run.usage[run.usage.size() / 3], run.usage.back());
+    const bool clean = steady && !run.lineFailed && tally.lostOut + tally.lostIn == 0 &&
+                       tally.device.received.reordered + tally.host.reordered == 0 &&
+                       tally.device.received.corrupt + tally.host.corrupt == 0 && framesSent > 0;
+    if (run.lineFailed)
+        console.print("FAIL: the line stopped accepting bytes\n");
+    else if (!steady)
+        console.print("FAIL: memory or descriptors grew during the run\n");
+    else
+        console.print(clean ? "PASS: nothing lost, reordered or corrupt\n" : "FAIL: frames were lost, reordered or corrupt\n");
+    return clean;
+}
+
+} // namespace
+
 int runLoopback(const LoopbackOptions& options)
 {
     Console console;
@@ -191,75 +298,17 @@ int runLoopback(const LoopbackOptions& options)
                   options.payload + padlinkkit::kFrameOverhead);
 
     HostSender sender(options.rate, options.payload);
-    const auto start = Clock::now();
-    auto nextProgress = start;
-    auto nextInterval = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
-    std::vector<ResourceUse> usage;
-    bool lineFailed = false;
-    double elapsed = 0;
-    while (!interrupted() && (elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < options.seconds) {
-        if (!sender.sendDue(elapsed)) {
-            lineFailed = true;
-            break;
-        }
-        if (Clock::now() >= nextProgress) {
-            const auto in = receiver.snapshot();
-            console.progress("  %4.1f s  out %llu frames  in %llu frames  %.1f kB/s in", elapsed,
-                             static_cast<unsigned long long>(sender.frames), static_cast<unsigned long long>(in.frames),
-                             static_cast<double>(in.bytes) / elapsed / 1000);
-            nextProgress += std::chrono::milliseconds(250);
-        }
-        if (options.interval > 0 && Clock::now() >= nextInterval) {
-            reportInterval(console, receiver, elapsed, usage);
-            nextInterval += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const TrafficRun run = runTraffic(console, options, sender, receiver);
     peripheral.stopStreaming();
-
-    // Let what is in flight arrive before counting it lost.
-    const auto drainUntil = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < drainUntil) {
-        if (receiver.snapshot().frames >= peripheral.counters().framesSent &&
-            peripheral.counters().received.frames >= sender.frames)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    drainInFlight(receiver, peripheral, sender);
     const double readerCpu = readerCpuSeconds();
     stopLink();
     peripheral.stop();
     console.endProgress();
 
-    const padlinkkit::PeripheralCounters device = peripheral.counters();
-    const padlinkkit::SequenceCounter host = receiver.snapshot();
-    const uint64_t lostOut = sender.frames - std::min(sender.frames, device.received.frames);
-    const uint64_t lostIn = device.framesSent - std::min(device.framesSent, host.frames);
-    const double seconds = std::max(elapsed, 1e-9);
-
-    console.print("result after %.1f s:\n", seconds);
-    printDirection(console, "host -> peripheral", sender.bytes, device.received.frames, lostOut,
-                   device.received.reordered, device.received.corrupt);
-    printDirection(console, "peripheral -> host", host.bytes, host.frames, lostIn, host.reordered, host.corrupt);
-    console.print("  throughput          %.1f kB/s in, %.1f kB/s out\n", static_cast<double>(host.bytes) / seconds / 1000,
-                  static_cast<double>(device.received.bytes) / seconds / 1000);
-    {
-        std::lock_guard<std::mutex> lock(receiver.mutex);
-        console.print("  delivery latency    p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", receiver.latency.percentileMs(0.5),
-                      receiver.latency.percentileMs(0.99), receiver.latency.worstMs());
-    }
-    console.print("  link reader CPU     %.0f ms (%.1f %% of one core)\n", readerCpu * 1000, readerCpu / seconds * 100);
-
-    // The first third of the run is warm-up (allocator pools, page faults).
-    const bool steady = usage.size() < 2 || resourcesSteady(console, usage[usage.size() / 3], usage.back());
-    const bool clean = steady && !lineFailed && lostOut + lostIn == 0 && device.received.reordered + host.reordered == 0 &&
-                       device.received.corrupt + host.corrupt == 0 && sender.frames > 0;
-    if (lineFailed)
-        console.print("FAIL: the line stopped accepting bytes\n");
-    else if (!steady)
-        console.print("FAIL: memory or descriptors grew during the run\n");
-    else
-        console.print(clean ? "PASS: nothing lost, reordered or corrupt\n" : "FAIL: frames were lost, reordered or corrupt\n");
-    return clean ? 0 : 1;
+    const Tally tally = tallyOf(peripheral, receiver, sender);
+    printReport(console, tally, sender, receiver, std::max(run.elapsed, 1e-9), readerCpu);
+    return printVerdict(console, tally, run, sender.frames) ? 0 : 1;
 }
 
 int runPeripheral(const PeripheralCommandOptions& options)
