@@ -128,6 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"RateOutOfRange", {"loopback", "--rate", "0"}, "--rate"}),
     [](const ::testing::TestParamInfo<BadUse>& param) { return std::string(param.param.name); });
 
+TEST(PadlinkVersion, BothSpellingsPrintTheKitsVersion)
+{
+    for (const char* flag : {"--version", "-V"}) {
+        auto run = padlink({flag});
+        EXPECT_EQ(run->wait(), 0) << flag << run->errors();
+        EXPECT_EQ(run->output(), "padlink " PADLINK_VERSION "\n") << flag;
+    }
+}
+
 TEST(PadlinkPorts, ListsTheLibrarysTerminalDevices)
 {
     auto run = padlink({"ports"});

@@ -37,6 +37,7 @@ int main(int argc, char** argv)
     using namespace padlinktool;
     CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
     app.require_subcommand(1);
+    app.set_version_flag("-V,--version", std::string("padlink ") + PADLINK_VERSION);
 
     PortsOptions ports;
     auto* portsCommand = app.add_subcommand("ports", "List terminal devices; -v: what the system knows of each");
@@ -85,6 +86,8 @@ int main(int argc, char** argv)
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         printError("%s (see padlink --help)", error.what());
         return 2;
