@@ -137,9 +137,9 @@ TEST(PadlinkVersion, BothSpellingsPrintTheKitsVersion)
     }
 }
 
-TEST(PadlinkPorts, ListsTheLibrarysTerminalDevices)
+TEST(PadlinkPorts, AllListsTheLibrarysTerminalDevices)
 {
-    auto run = padlink({"ports"});
+    auto run = padlink({"ports", "--all"});
     ASSERT_EQ(run->wait(), 0);
     std::string expected;
     for (const std::string& name : SerialPort::list())
@@ -147,27 +147,89 @@ TEST(PadlinkPorts, ListsTheLibrarysTerminalDevices)
     EXPECT_EQ(run->output(), expected.empty() ? "no terminal devices in /dev\n" : expected);
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A system device tree of the test's own, for `padlink ports --root`.
+class SysTree {
+public:
+    SysTree() : sys_(fs::path(root_.path()) / "sys") {}
+    const std::string& root() const { return root_.path(); }
+
+    // A terminal with no device behind it: a virtual console, /dev/tty, ...
+    void addVirtual(const std::string& name) { fs::create_directories(sys_ / "class/tty" / name); }
+
+    // An on-board UART slot; port type 0 means no UART answered there.
+    void addUart(const std::string& name, int type, const std::string& driver)
+    {
+        const fs::path device = sys_ / "devices/platform" / (name + "-port");
+        fs::create_directories(device);
+        fs::create_directories(sys_ / "bus/platform/drivers" / driver);
+        fs::create_directory_symlink(sys_ / "bus/platform/drivers" / driver, device / "driver");
+        link(name, device);
+        put(sys_ / "class/tty" / name / "type", std::to_string(type));
+    }
+
+    // An FTDI adapter on USB; returns the folder of its serial port.
+    fs::path addFtdiAdapter(const std::string& name)
+    {
+        const fs::path usb = sys_ / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+        const fs::path port = usb / "1-2:1.0" / name;
+        fs::create_directories(port);
+        fs::create_directories(sys_ / "bus/usb-serial/drivers/ftdi_sio");
+        fs::create_directory_symlink(sys_ / "bus/usb-serial/drivers/ftdi_sio", port / "driver");
+        link(name, port);
+        put(usb / "idVendor", "0403");
+        put(usb / "idProduct", "6001");
+        put(usb / "product", "FT232R USB UART");
+        put(usb / "serial", "A50285BI");
+        put(port / "latency_timer", "16");
+        return port;
+    }
+
+    static void put(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
+
+private:
+    void link(const std::string& name, const fs::path& device)
+    {
+        fs::create_directories(sys_ / "class/tty" / name);
+        fs::create_directory_symlink(device, sys_ / "class/tty" / name / "device");
+    }
+
+    testsupport::TempDir root_;
+    fs::path sys_;
+};
+
+} // namespace
+
+TEST(PadlinkPorts, ListsOnlyPortsWithHardwareBehindThem)
+{
+    SysTree tree;
+    for (const char* name : {"tty", "console", "tty0", "tty63", "ptmx"})
+        tree.addVirtual(name);
+    tree.addUart("ttyS0", 4, "serial8250"); // a 16550A
+    tree.addUart("ttyS2", 0, "serial8250"); // a legacy slot with no UART
+    tree.addFtdiAdapter("ttyUSB0");
+
+    auto run = padlink({"ports", "--root", tree.root()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    EXPECT_EQ(run->output(), "/dev/ttyS0        serial8250\n/dev/ttyUSB0      FT232R USB UART\n");
+
+    SysTree empty;
+    empty.addVirtual("tty0");
+    auto none = padlink({"ports", "--root", empty.root()});
+    ASSERT_EQ(none->wait(), 0);
+    EXPECT_NE(none->output().find("no serial ports with hardware behind them"), std::string::npos) << none->output();
+}
+
 TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
 {
-    namespace fs = std::filesystem;
-    testsupport::TempDir root;
-    const fs::path sys = fs::path(root.path()) / "sys";
-    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
-    const fs::path port = usb / "1-2:1.0/ttyUSB0";
-    fs::create_directories(port);
-    fs::create_directories(sys / "bus/usb-serial/drivers/ftdi_sio");
-    fs::create_directories(sys / "class/tty/tty0"); // a virtual console: no device
-    fs::create_directories(sys / "class/tty/ttyUSB0");
-    fs::create_directory_symlink(port, sys / "class/tty/ttyUSB0/device");
-    fs::create_directory_symlink(sys / "bus/usb-serial/drivers/ftdi_sio", port / "driver");
-    auto put = [](const fs::path& file, const char* text) { std::ofstream(file) << text << "\n"; };
-    put(usb / "idVendor", "0403");
-    put(usb / "idProduct", "6001");
-    put(usb / "product", "FT232R USB UART");
-    put(usb / "serial", "A50285BI");
-    put(port / "latency_timer", "16");
+    SysTree tree;
+    tree.addVirtual("tty0");
+    const fs::path port = tree.addFtdiAdapter("ttyUSB0");
 
-    auto run = padlink({"ports", "-v", "--root", root.path()});
+    auto run = padlink({"ports", "-v", "--root", tree.root()});
     ASSERT_EQ(run->wait(), 0) << run->errors();
     const std::string& out = run->output();
     EXPECT_EQ(out.find("/dev/tty0"), std::string::npos) << out;
@@ -177,8 +239,8 @@ TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
         << out;
     EXPECT_NE(out.find("echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"), std::string::npos);
 
-    put(port / "latency_timer", "1"); // as a running link leaves it: no warning
-    auto again = padlink({"ports", "-v", "--root", root.path()});
+    SysTree::put(port / "latency_timer", "1"); // as a running link leaves it: no warning
+    auto again = padlink({"ports", "-v", "--root", tree.root()});
     ASSERT_EQ(again->wait(), 0);
     EXPECT_EQ(again->output().find("warning"), std::string::npos);
     EXPECT_NE(again->output().find("latency timer: 1 ms (low latency, as the link sets it while it runs)"),

@@ -389,6 +389,12 @@ TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
     EXPECT_NE(console.find("usb id:        0403:6001"), std::string::npos) << console;
     EXPECT_NE(console.find("product:       QEMU USB SERIAL"), std::string::npos) << console;
     EXPECT_NE(console.find("latency timer: 1 ms (low latency"), std::string::npos) << console;
+    // The short listing: the adapter and the two UARTs QEMU has, not the
+    // empty legacy slots ttyS2 and ttyS3.
+    ASSERT_EQ(machine->command("run /bin/padlink ports"), "ran 0");
+    EXPECT_TRUE(machine->consoleShows("/dev/ttyUSB0      QEMU USB SERIAL")) << machine->console();
+    EXPECT_TRUE(machine->consoleShows("/dev/ttyS1        serial"));
+    EXPECT_EQ(testsupport::countOf(machine->console(), "/dev/ttyS2"), 0) << machine->console();
     ASSERT_EQ(machine->command("quit"), "bye");
 
     const std::string trace = machine->trace();

@@ -8,6 +8,7 @@ namespace padlinktool {
 
 struct PortsOptions {
     bool verbose = false;
+    bool all = false;       // every terminal device in /dev, as SerialPort::list gives them
     std::string root = "/"; // where sys/ is found; tests point it at a tree of their own
 };
 

@@ -40,8 +40,10 @@ int main(int argc, char** argv)
     app.set_version_flag("-V,--version", std::string("padlink ") + PADLINK_VERSION);
 
     PortsOptions ports;
-    auto* portsCommand = app.add_subcommand("ports", "List terminal devices; -v: what the system knows of each");
-    portsCommand->add_flag("-v,--verbose", ports.verbose, "Driver, USB identity and latency timer of real devices");
+    auto* portsCommand =
+        app.add_subcommand("ports", "List serial ports with hardware behind them; -v: what the system knows of each");
+    portsCommand->add_flag("-v,--verbose", ports.verbose, "Driver, USB identity and latency timer of each port");
+    portsCommand->add_flag("-a,--all", ports.all, "Every terminal device in /dev (virtual consoles, tty, ...)");
     portsCommand->add_option("--root", ports.root, "Folder holding the system's sys/ tree")->capture_default_str();
 
     MonitorOptions monitor;

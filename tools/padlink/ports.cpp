@@ -43,13 +43,29 @@ std::optional<UsbIdentity> usbIdentity(const fs::path& deviceFolder, const fs::p
     return std::nullopt;
 }
 
+// The driver of a tty's device; "" when none is bound. Newer kernels put
+// generic serial-base devices ("port", "ctrl") between a UART and its tty:
+// the UART's own driver is then further up.
+std::string driverName(const fs::path& device)
+{
+    std::error_code error;
+    fs::path folder = fs::canonical(device, error);
+    for (int level = 0; !error && level < 4; ++level, folder = folder.parent_path()) {
+        const fs::path driver = fs::read_symlink(folder / "driver", error);
+        if (error)
+            return "";
+        if (driver.string().find("/serial-base/") == std::string::npos)
+            return driver.filename();
+    }
+    return "";
+}
+
 void describe(Console& console, const std::string& name, const fs::path& ttyFolder, const fs::path& sysRoot)
 {
     const fs::path device = ttyFolder / "device";
     console.print("/dev/%s\n", name.c_str());
-    std::error_code error;
-    const fs::path driver = fs::read_symlink(device / "driver", error);
-    console.print("  driver:        %s\n", error ? "unknown" : driver.filename().c_str());
+    const std::string driver = driverName(device);
+    console.print("  driver:        %s\n", driver.empty() ? "unknown" : driver.c_str());
     if (const auto usb = usbIdentity(device, sysRoot)) {
         console.print("  usb id:        %s:%s\n", usb->vendor.c_str(), usb->product.c_str());
         if (!usb->productName.empty())
@@ -73,12 +89,47 @@ void describe(Console& console, const std::string& name, const fs::path& ttyFold
                   latency.c_str(), name.c_str());
 }
 
+// A legacy UART slot (ttyS2 on most PCs) has a device and a driver but no
+// UART behind it: the kernel reports its port type as 0 (unknown).
+bool emptyUartSlot(const fs::path& ttyFolder)
+{
+    const std::string type = firstLine(ttyFolder / "type");
+    return !type.empty() && std::atoi(type.c_str()) == 0;
+}
+
+// Terminal devices with hardware behind them, by name: a device in the
+// system's tree (virtual consoles, /dev/tty, /dev/console and pseudo-terminals
+// have none) that is not an empty UART slot.
+std::vector<std::string> realPorts(const fs::path& classTty)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(classTty, error))
+        if (fs::exists(entry.path() / "device") && !emptyUartSlot(entry.path()))
+            names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One line: the name and what it is (the USB product, or else the driver).
+void summarise(Console& console, const std::string& name, const fs::path& ttyFolder, const fs::path& sysRoot)
+{
+    std::string what;
+    if (const auto usb = usbIdentity(ttyFolder / "device", sysRoot))
+        what = usb->productName.empty() ? "USB " + usb->vendor + ":" + usb->product : usb->productName;
+    if (what.empty())
+        what = driverName(ttyFolder / "device");
+    if (what.empty())
+        what = "serial port";
+    console.print("/dev/%-12s %s\n", name.c_str(), what.c_str());
+}
+
 } // namespace
 
 int runPorts(const PortsOptions& options)
 {
     Console console;
-    if (!options.verbose) {
+    if (options.all) {
         const std::vector<std::string> names = SerialPort::list();
         for (const std::string& name : names)
             console.print("/dev/%s\n", name.c_str());
@@ -89,18 +140,18 @@ int runPorts(const PortsOptions& options)
 
     const fs::path sysRoot = fs::path(options.root) / "sys";
     const fs::path classTty = sysRoot / "class" / "tty";
-    std::vector<std::string> real;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(classTty, error))
-        if (fs::exists(entry.path() / "device"))
-            real.push_back(entry.path().filename());
-    std::sort(real.begin(), real.end());
+    const std::vector<std::string> real = realPorts(classTty);
     if (real.empty()) {
-        console.print("no serial devices known to the system (%s)\n", classTty.c_str());
+        console.print("no serial ports with hardware behind them (%s); --all lists every terminal device\n",
+                      classTty.c_str());
         return 0;
     }
-    for (const std::string& name : real)
-        describe(console, name, classTty / name, sysRoot);
+    for (const std::string& name : real) {
+        if (options.verbose)
+            describe(console, name, classTty / name, sysRoot);
+        else
+            summarise(console, name, classTty / name, sysRoot);
+    }
     return 0;
 }
 
