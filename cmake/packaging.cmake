@@ -2,6 +2,7 @@
 # from exports.cmake):
 #   runtime -> libpadlink<SOVERSION>: the shared library and its SONAME link
 #   dev     -> libpadlink-dev: headers, the unversioned link, CMake package, padLink.pc
+#   tools   -> padlink-tools: padlink, its man page and bash completion
 set(PADLINK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/padLink)
 
 install(TARGETS padLink EXPORT padLinkTargets
@@ -28,6 +29,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
+if(PADLINK_BUILD_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
@@ -36,6 +40,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpadlink-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${PADLINK_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+# The tool needs exactly this library: named by its SONAME package, at this version.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME padlink-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${PADLINK_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "padlink: list serial ports, monitor a peripheral, self-test the link")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "padLink serial link library (runtime)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "padLink serial link library (development files)")
 include(CPack)

@@ -9,6 +9,7 @@ packages=(
   libserialport-dev libboost-dev                 # peer libraries in the benchmarks
   dpkg-dev file binutils                         # Debian packages (dpkg-shlibdeps), nm
   qemu-system-x86 busybox-static cpio            # the rig on the kernel's own serial drivers
+  help2man bash-completion man-db                # padlink's man page and completion
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Writes padlink's man page from the program itself: help2man turns
+# `padlink --help` and `--version` into the page, and every subcommand's own
+# --help becomes a section of it, so the page cannot drift from the options.
+# The exit statuses and the latency-timer advice come from man-sections.txt.
+# usage: make_manpage.sh PADLINK OUTPUT.1
+set -euo pipefail
+padlink=$1 output=$2
+here=$(cd "$(dirname "$0")" && pwd)
+include=$(mktemp)
+trap 'rm -f "$include"' EXIT
+{
+  echo "[COMMANDS]"
+  for command in ports monitor loopback peripheral; do
+    echo ".SS padlink $command"
+    echo ".nf"
+    # roff reads a leading dot or quote as a request; backslashes as escapes
+    # (and the usage line names the program as it is installed, not this path)
+    "$padlink" "$command" --help | sed -e "s#$padlink#padlink#g" -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
+    echo ".fi"
+  done
+  cat "$here/man-sections.txt"
+} > "$include"
+help2man --no-info --name "serial link host: list ports, monitor a peripheral, self-test the link" \
+  --section 1 --include "$include" --output "$output" "$padlink"
