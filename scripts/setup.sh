@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config   # toolchain
   libgtest-dev libgmock-dev libbenchmark-dev     # tests and benchmarks
-  libcli11-dev                                   # padlink's command line
+  libcli11-dev nlohmann-json3-dev                # padlink's command line and JSON output
   clang libclang-rt-14-dev                       # fuzzing (libFuzzer)
   libserialport-dev libboost-dev                 # peer libraries in the benchmarks
   dpkg-dev file binutils                         # Debian packages (dpkg-shlibdeps), nm

@@ -2,9 +2,15 @@
 // the virtual peripheral, the port listing, and clear errors for bad input.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "padLink/serialPort.h"
 #include "support/process.h"
@@ -13,6 +19,7 @@
 
 using testsupport::countOf;
 using testsupport::Process;
+using testsupport::Pty;
 
 namespace {
 
@@ -105,7 +112,7 @@ struct BadUse {
 
 class PadlinkBadUse : public ::testing::TestWithParam<BadUse> {};
 
-TEST_P(PadlinkBadUse, OneClearLineAndAFailingStatus)
+TEST_P(PadlinkBadUse, ClearLinesAndAFailingStatus)
 {
     auto run = padlink(GetParam().args);
     const int status = run->wait();
@@ -113,7 +120,9 @@ TEST_P(PadlinkBadUse, OneClearLineAndAFailingStatus)
     EXPECT_LT(status, 128) << "ended by a signal";
     EXPECT_EQ(run->errors().rfind("padlink: ", 0), 0u) << run->errors();
     EXPECT_NE(run->errors().find(GetParam().message), std::string::npos) << run->errors();
-    EXPECT_EQ(countOf(run->errors(), "\n"), 1) << run->errors();
+    // The cause, and for a device that will not open the fix on a second line.
+    EXPECT_GE(countOf(run->errors(), "\n"), 1) << run->errors();
+    EXPECT_LE(countOf(run->errors(), "\n"), 2) << run->errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,4 +255,96 @@ TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
     EXPECT_NE(again->output().find("latency timer: 1 ms (low latency, as the link sets it while it runs)"),
               std::string::npos)
         << again->output();
+}
+
+TEST(PadlinkPorts, JsonCarriesTheDocumentedFieldsAndAnEmptyList)
+{
+    SysTree tree;
+    tree.addVirtual("tty0");
+    tree.addFtdiAdapter("ttyUSB0");
+    auto run = padlink({"ports", "--json", "--root", tree.root()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const nlohmann::json document = nlohmann::json::parse(run->output()); // throws on anything but JSON
+    ASSERT_EQ(document.at("ports").size(), 1u);
+    const nlohmann::json& port = document["ports"][0];
+    EXPECT_EQ(port.at("name"), "ttyUSB0");
+    EXPECT_EQ(port.at("path"), "/dev/ttyUSB0");
+    EXPECT_EQ(port.at("description"), "FT232R USB UART");
+    EXPECT_EQ(port.at("driver"), "ftdi_sio");
+    EXPECT_EQ(port.at("usb").at("vendor_id"), "0403");
+    EXPECT_EQ(port.at("usb").at("product_id"), "6001");
+    EXPECT_EQ(port.at("usb").at("serial"), "A50285BI");
+    EXPECT_EQ(port.at("latency_timer_ms"), 16);
+    EXPECT_TRUE(port.at("holders").is_array());
+    EXPECT_TRUE(port.at("probe").is_null()); // only with --probe
+
+    SysTree empty;
+    auto none = padlink({"ports", "--json", "--root", empty.root()});
+    ASSERT_EQ(none->wait(), 0);
+    EXPECT_EQ(nlohmann::json::parse(none->output()), nlohmann::json::parse(R"({"ports": []})"));
+}
+
+TEST(PadlinkMonitor, AnAbsentDeviceOrAFileIsExplainedWithExitStatusTwo)
+{
+    auto absent = padlink({"monitor", "/dev/ttyUSB-none"});
+    EXPECT_EQ(absent->wait(), 2);
+    EXPECT_NE(absent->errors().find("cannot open /dev/ttyUSB-none: No such file or directory\n  "), std::string::npos)
+        << absent->errors();
+    auto file = padlink({"monitor", "/etc/hostname"});
+    EXPECT_EQ(file->wait(), 2);
+    EXPECT_NE(file->errors().find("/etc/hostname is not a terminal device"), std::string::npos) << file->errors();
+}
+
+namespace {
+
+// padlink run as the unprivileged user nobody, as a user without rights runs it.
+std::unique_ptr<Process> padlinkAsNobody(std::vector<std::string> args)
+{
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     PADLINK_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, Process::Options{{}, "", false});
+}
+
+} // namespace
+
+TEST(PadlinkMonitor, PermissionDeniedNamesTheGroupToJoin)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    Pty pty;
+    const group* dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    ASSERT_EQ(chown(pty.path().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
+
+    auto run = padlinkAsNobody({"monitor", pty.path()});
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find("Permission denied (owner root, group dialout, crw-rw----)"), std::string::npos)
+        << run->errors();
+    EXPECT_NE(run->errors().find("join the group 'dialout' and log in again: sudo usermod -aG dialout nobody"),
+              std::string::npos)
+        << run->errors();
+}
+
+TEST(PadlinkMonitor, BusyPortNamesTheProcessHoldingIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    Pty pty;
+    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
+    // Another program of the same user holds the port exclusively (TIOCEXCL),
+    // as terminal programs and modem managers do.
+    Process holder({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/perl", "-e",
+                    "open(my $port, '+<', $ARGV[0]) or die; ioctl($port, 0x540C, 0) or die; $| = 1; print \"held\\n\"; "
+                    "sleep 120",
+                    pty.path()},
+                   {});
+    ASSERT_TRUE(holder.waitForText("held")) << holder.errors();
+
+    auto run = padlinkAsNobody({"monitor", pty.path()});
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find("Device or resource busy\n  held by " + std::to_string(holder.pid()) + " (perl)"),
+              std::string::npos)
+        << run->errors();
 }

@@ -9,6 +9,8 @@ namespace padlinktool {
 struct PortsOptions {
     bool verbose = false;
     bool all = false;       // every terminal device in /dev, as SerialPort::list gives them
+    bool probe = false;     // with -v/--json: open each free port to see if it takes 1,000,000 8N1
+    bool json = false;      // one JSON document instead of text
     std::string root = "/"; // where sys/ is found; tests point it at a tree of their own
 };
 

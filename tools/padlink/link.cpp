@@ -1,5 +1,7 @@
 #include "link.h"
 
+#include "portAccess.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,18 +17,18 @@ namespace padlinktool {
 namespace {
 
 // The library reports a failed open only on standard output, so check the
-// device first for a clear reason.
+// device first for a clear reason, and the fix.
 bool checkDevice(const std::string& device, std::string& error)
 {
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open " + device + ": " + std::strerror(errno);
+        error = explainOpenFailure(device, errno);
         return false;
     }
     const bool terminal = isatty(fd) != 0;
     close(fd);
     if (!terminal) {
-        error = device + " is not a terminal device";
+        error = device + " is not a terminal device: name a serial port (padlink ports lists them)";
         return false;
     }
     return true;

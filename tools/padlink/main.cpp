@@ -44,6 +44,10 @@ int main(int argc, char** argv)
         app.add_subcommand("ports", "List serial ports with hardware behind them; -v: what the system knows of each");
     portsCommand->add_flag("-v,--verbose", ports.verbose, "Driver, USB identity and latency timer of each port");
     portsCommand->add_flag("-a,--all", ports.all, "Every terminal device in /dev (virtual consoles, tty, ...)");
+    portsCommand->add_flag("--probe", ports.probe,
+                           "With -v or --json: open each port no other process holds and see whether it takes "
+                           "1,000,000 baud 8N1 (opening raises DTR, which resets some boards)");
+    portsCommand->add_flag("--json", ports.json, "The same facts as one JSON document");
     portsCommand->add_option("--root", ports.root, "Folder holding the system's sys/ tree")->capture_default_str();
 
     MonitorOptions monitor;
