@@ -348,3 +348,18 @@ TEST(PadlinkMonitor, BusyPortNamesTheProcessHoldingIt)
               std::string::npos)
         << run->errors();
 }
+
+TEST(PadlinkLoopback, JsonReportCarriesTheVerdictAndTheCounts)
+{
+    auto run = padlink({"loopback", "--seconds", "1", "--json"});
+    ASSERT_EQ(run->wait(), 0) << run->output() << run->errors();
+    const nlohmann::json report = nlohmann::json::parse(run->output());
+    EXPECT_EQ(report.at("verdict"), "PASS");
+    EXPECT_TRUE(report.at("failure").is_null());
+    for (const char* direction : {"host_to_peripheral", "peripheral_to_host"}) {
+        EXPECT_GT(report.at(direction).at("frames").get<long>(), 0) << direction;
+        EXPECT_EQ(report.at(direction).at("lost"), 0) << direction;
+        EXPECT_EQ(report.at(direction).at("corrupt"), 0) << direction;
+    }
+    EXPECT_TRUE(report.at("latency_ms").at("p50").is_number());
+}

@@ -26,6 +26,7 @@ struct LoopbackOptions {
     double rate = 100000; // bytes per second, each way
     size_t payload = 57;  // bytes per frame payload (64-byte frames)
     double interval = 0;  // seconds between interval reports (soak); 0: none
+    bool json = false;    // the final report as one JSON document
 };
 
 struct PeripheralCommandOptions {

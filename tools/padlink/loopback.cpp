@@ -18,6 +18,8 @@
 #include "link.h"
 #include "virtualPeripheral.h"
 
+#include <nlohmann/json.hpp>
+
 namespace padlinktool {
 namespace {
 
@@ -262,22 +264,65 @@ void printReport(Console& console, const Tally& tally, const HostSender& sender,
     console.print("  link reader CPU     %.0f ms (%.1f %% of one core)\n", readerCpu * 1000, readerCpu / seconds * 100);
 }
 
-// PASS or FAIL with its reason; true for a clean run.
-bool printVerdict(Console& console, const Tally& tally, const TrafficRun& run, uint64_t framesSent)
+// The run's outcome: clean, or the first reason it is not.
+struct Verdict {
+    bool clean = false;
+    std::string failure; ///< empty when clean
+};
+
+Verdict verdictOf(Console& console, const Tally& tally, const TrafficRun& run, uint64_t framesSent)
 {
     // The first third of the run is warm-up (allocator pools, page faults).
     const bool steady =
         run.usage.size() < 2 || resourcesSteady(console, run.usage[run.usage.size() / 3], run.usage.back());
-    const bool clean = steady && !run.lineFailed && tally.lostOut + tally.lostIn == 0 &&
-                       tally.device.received.reordered + tally.host.reordered == 0 &&
-                       tally.device.received.corrupt + tally.host.corrupt == 0 && framesSent > 0;
     if (run.lineFailed)
-        console.print("FAIL: the line stopped accepting bytes\n");
-    else if (!steady)
-        console.print("FAIL: memory or descriptors grew during the run\n");
+        return {false, "the line stopped accepting bytes"};
+    if (!steady)
+        return {false, "memory or descriptors grew during the run"};
+    if (tally.lostOut + tally.lostIn != 0 || tally.device.received.reordered + tally.host.reordered != 0 ||
+        tally.device.received.corrupt + tally.host.corrupt != 0 || framesSent == 0)
+        return {false, "frames were lost, reordered or corrupt"};
+    return {true, ""};
+}
+
+void printVerdict(Console& console, const Verdict& verdict)
+{
+    if (verdict.clean)
+        console.print("PASS: nothing lost, reordered or corrupt\n");
     else
-        console.print(clean ? "PASS: nothing lost, reordered or corrupt\n" : "FAIL: frames were lost, reordered or corrupt\n");
-    return clean;
+        console.print("FAIL: %s\n", verdict.failure.c_str());
+}
+
+nlohmann::ordered_json directionJson(uint64_t bytes, uint64_t frames, uint64_t lost, uint64_t reordered,
+                                     uint64_t corrupt)
+{
+    return {{"bytes", bytes}, {"frames", frames}, {"lost", lost}, {"reordered", reordered}, {"corrupt", corrupt}};
+}
+
+// The final report as one JSON document, for scripts.
+void printJsonReport(Console& console, const std::string& device, const Tally& tally, const HostSender& sender,
+                     HostReceiver& receiver, double seconds, double readerCpu, const Verdict& verdict)
+{
+    nlohmann::ordered_json report = {
+        {"device", device},
+        {"seconds", seconds},
+        {"host_to_peripheral", directionJson(sender.bytes, tally.device.received.frames, tally.lostOut,
+                                             tally.device.received.reordered, tally.device.received.corrupt)},
+        {"peripheral_to_host",
+         directionJson(tally.host.bytes, tally.host.frames, tally.lostIn, tally.host.reordered, tally.host.corrupt)},
+        {"throughput_kB_per_s", {{"in", static_cast<double>(tally.host.bytes) / seconds / 1000},
+                                 {"out", static_cast<double>(tally.device.received.bytes) / seconds / 1000}}},
+    };
+    {
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        report["latency_ms"] = {{"p50", receiver.latency.percentileMs(0.5)},
+                                {"p99", receiver.latency.percentileMs(0.99)},
+                                {"max", receiver.latency.worstMs()}};
+    }
+    report["reader_cpu_ms"] = readerCpu * 1000;
+    report["verdict"] = verdict.clean ? "PASS" : "FAIL";
+    report["failure"] = verdict.failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict.failure);
+    console.print("%s\n", report.dump(2).c_str());
 }
 
 } // namespace
@@ -293,9 +338,10 @@ int runLoopback(const LoopbackOptions& options)
         return 2;
     }
     peripheral.start({options.rate, options.payload, /*answerFrames=*/false});
-    console.print("loopback on %s: %.0f bytes/s each way for %.1f s, %zu-byte frames\n",
-                  peripheral.devicePath().c_str(), options.rate, options.seconds,
-                  options.payload + padlinkkit::kFrameOverhead);
+    if (!options.json)
+        console.print("loopback on %s: %.0f bytes/s each way for %.1f s, %zu-byte frames\n",
+                      peripheral.devicePath().c_str(), options.rate, options.seconds,
+                      options.payload + padlinkkit::kFrameOverhead);
 
     HostSender sender(options.rate, options.payload);
     const TrafficRun run = runTraffic(console, options, sender, receiver);
@@ -307,8 +353,16 @@ int runLoopback(const LoopbackOptions& options)
     console.endProgress();
 
     const Tally tally = tallyOf(peripheral, receiver, sender);
-    printReport(console, tally, sender, receiver, std::max(run.elapsed, 1e-9), readerCpu);
-    return printVerdict(console, tally, run, sender.frames) ? 0 : 1;
+    const double seconds = std::max(run.elapsed, 1e-9);
+    if (options.json) {
+        const Verdict verdict = verdictOf(console, tally, run, sender.frames);
+        printJsonReport(console, peripheral.devicePath(), tally, sender, receiver, seconds, readerCpu, verdict);
+        return verdict.clean ? 0 : 1;
+    }
+    printReport(console, tally, sender, receiver, seconds, readerCpu);
+    const Verdict verdict = verdictOf(console, tally, run, sender.frames);
+    printVerdict(console, verdict);
+    return verdict.clean ? 0 : 1;
 }
 
 int runPeripheral(const PeripheralCommandOptions& options)

@@ -67,9 +67,11 @@ int main(int argc, char** argv)
     loopbackCommand->add_option("--rate", loopback.rate, "Bytes per second each way (line rate: 100000)")
         ->check(CLI::Range(100.0, 10000000.0))
         ->capture_default_str();
-    loopbackCommand->add_option("--interval", loopback.interval,
-                                "Report latency, memory and descriptors every N seconds (soak runs)")
-        ->check(CLI::Range(0.0, 86400.0));
+    auto* interval = loopbackCommand
+                         ->add_option("--interval", loopback.interval,
+                                      "Report latency, memory and descriptors every N seconds (soak runs)")
+                         ->check(CLI::Range(0.0, 86400.0));
+    loopbackCommand->add_flag("--json", loopback.json, "Print the final report as one JSON document")->excludes(interval);
     loopbackCommand->add_option("--payload", loopback.payload, "Payload bytes per frame")
         ->check(CLI::Range(8, 255))
         ->capture_default_str();
