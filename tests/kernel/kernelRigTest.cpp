@@ -484,5 +484,13 @@ TEST_F(KernelRig, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
     EXPECT_TRUE(machine->consoleShows("padLink: /dev/ttyS1 did not take the line settings: asked for 1000000 "
                                       "baud, 8 data bits, the device runs at 9600 baud, 8 data bits"))
         << machine->console();
-    ASSERT_EQ(machine->command("run /bin/padlink ports -v"), "ran 0");
+    // The probe: the free adapter takes the speed; the UART the link holds
+    // is left alone.
+    ASSERT_EQ(machine->command("run /bin/padlink ports -v --probe"), "ran 0");
+    const std::string console = machine->console();
+    const size_t adapter = console.find("\n/dev/ttyUSB0"), uart = console.find("\n/dev/ttyS1");
+    ASSERT_NE(adapter, std::string::npos) << console;
+    ASSERT_NE(uart, std::string::npos) << console;
+    EXPECT_NE(console.find("1000000 8N1:   taken", adapter), std::string::npos) << console;
+    EXPECT_NE(console.find("1000000 8N1:   not checked: held by another program", uart), std::string::npos) << console;
 }
