@@ -82,11 +82,21 @@ protected:
 
     int opens() { return countOf(out.text(), kOpened); }
     int losses() { return countOf(err.text(), kLost); }
-    bool bytesFlow(const std::string& text)
+    // Whether bytes from `from` (the current peer by default) reach the
+    // callback. "open port ok" comes before the link configures and flushes
+    // the line, so bytes sent right after it may be discarded: the peer says
+    // it again until it is heard.
+    bool bytesFlow(const std::string& text, Pty* from = nullptr)
     {
+        Pty& sender = from != nullptr ? *from : *peer;
         const size_t before = recorder.byteCount();
-        peer->send(text.data(), text.size());
-        return waitUntil([&] { return recorder.byteCount() == before + text.size(); });
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            sender.send(text.data(), text.size());
+            if (waitUntil([&] { return recorder.byteCount() >= before + text.size(); }, std::chrono::seconds(1)))
+                return true;
+        }
+        return false;
     }
 
     testsupport::TempDir dir;
@@ -158,8 +168,7 @@ TEST_F(LinkRecovery, DeviceAbsentAtStartIsAwaitedAndRenamingWhileWaitingTakesEff
     Pty elsewhere;
     setSerialName(elsewhere.path());
     ASSERT_TRUE(waitUntil([&] { return opens() == 1; }));
-    elsewhere.send("moved", 5);
-    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 5; }));
+    ASSERT_TRUE(bytesFlow("moved", &elsewhere));
 
     // A healthy port ignores a new name; a link that finds its path later works too.
     setSerialName(device);
