@@ -45,6 +45,9 @@ std::string joined(const std::vector<std::string>& items)
     return text;
 }
 
+
+} // namespace
+
 std::string holdersText(const std::vector<PortHolder>& holders)
 {
     std::vector<std::string> items;
@@ -52,8 +55,6 @@ std::string holdersText(const std::vector<PortHolder>& holders)
         items.push_back(std::to_string(holder.pid) + " (" + holder.name + ")");
     return joined(items);
 }
-
-} // namespace
 
 std::vector<PortHolder> holdersOf(const std::string& devicePath)
 {

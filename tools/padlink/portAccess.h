@@ -24,6 +24,9 @@ struct PortPermissions {
 /// /proc/*/fd, as fuser does; processes of other users may be hidden).
 std::vector<PortHolder> holdersOf(const std::string& devicePath);
 
+/// "812 (ModemManager), 903 (screen)"; empty for none.
+std::string holdersText(const std::vector<PortHolder>& holders);
+
 /// Owner, group and mode of the node, and whether this user may open it.
 std::optional<PortPermissions> permissionsOf(const std::string& devicePath);
 

@@ -167,9 +167,7 @@ void printAccess(Console& console, const PortFacts& facts)
         if (!access.fix.empty())
             console.print("  fix:           %s\n", access.fix.c_str());
     }
-    std::string holders;
-    for (const PortHolder& holder : facts.holders)
-        holders += (holders.empty() ? "" : ", ") + std::to_string(holder.pid) + " (" + holder.name + ")";
+    const std::string holders = holdersText(facts.holders);
     console.print("  held by:       %s\n", holders.empty() ? "no other process" : holders.c_str());
     if (!facts.probe.empty())
         console.print("  1000000 8N1:   %s\n", facts.probe.c_str());
