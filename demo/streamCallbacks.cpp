@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -74,15 +73,6 @@ const char* nameOf(const char* device_name)
     return device_name != nullptr ? device_name : "";
 }
 
-// Calls of one stream, counted per device: every device reports on its own
-// 1st, 51st, ... call. Used under the stream's lock.
-using CallCounts = std::map<std::string, int>;
-
-int& callsOf(CallCounts& counts, const char* device_name)
-{
-    return counts[nameOf(device_name)];
-}
-
 uint64_t pixelBytes(int32_t width, int32_t height)
 {
     if (width <= 0 || height <= 0)
@@ -118,8 +108,10 @@ void fisheye_register_callback(Fisheye_images* images, const char* device_name)
     }
     fe_fps.tic();
 
-    static CallCounts calls;
-    if (reportDue(callsOf(calls, device_name), kFrameReportEvery)) {
+    // One counter for every device: with two devices a line comes once per
+    // 50 frames of both together and names the device of that call.
+    static int k = 0;
+    if (reportDue(k, kFrameReportEvery)) {
         std::ostringstream line;
         line << nameOf(device_name) << "  fisheye callback:" << images->image_number << " width:" << images->images[0].width
              << " height:" << images->images[0].height << "@" << roundedRate(fe_fps) << " fps";
@@ -141,8 +133,8 @@ void rgb_register_callback(Color_Image* image, const char* device_name)
     copyPixels(color_image.data, colorCapacity, image->data, image->data_size);
     rgb_fps.tic();
 
-    static CallCounts calls;
-    if (reportDue(callsOf(calls, device_name), kFrameReportEvery)) {
+    static int k = 0; // shared by every device, as for fisheye
+    if (reportDue(k, kFrameReportEvery)) {
         std::ostringstream line;
         line << nameOf(device_name) << "  rgb callback  width:" << image->width << " height:" << image->height << "@"
              << roundedRate(rgb_fps) << " fps";
@@ -155,8 +147,8 @@ void slam_register_callback(Slam_Pose pose, const char* device_name)
     std::lock_guard<std::mutex> lock(slamMutex);
     slam_fps.tic();
 
-    static CallCounts calls;
-    if (reportDue(callsOf(calls, device_name), kPoseReportEvery)) {
+    static int k = 0; // shared by every device, as for fisheye
+    if (reportDue(k, kPoseReportEvery)) {
         std::ostringstream line;
         line << nameOf(device_name) << "  slam callbcak x:" << pose.position.x << " y:" << pose.position.y
              << " z:" << pose.position.z << "@" << roundedRate(slam_fps) << " fps";

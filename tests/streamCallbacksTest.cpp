@@ -170,22 +170,69 @@ TEST(SlamCallback, ReportsEveryFiveHundredthPose)
     EXPECT_EQ(printed[1].substr(0, values.size()), values);
 }
 
-TEST(StreamCallbacks, EachDeviceCountsItsOwnCallsForItsReports)
+// One callback of each kind serves every device, with one report counter and
+// one rate counter: with two devices a line comes once per 50 frame sets (500
+// poses) of both together, names the device of that call, and shows both
+// devices' rate together.
+struct SharedCounterCase {
+    const char* stream;
+    int devices;
+    double ratePerDevice; // calls per second from each device
+};
+
+void PrintTo(const SharedCounterCase& row, std::ostream* out)
 {
-    FisheyeFrame frame(1, 8, 8, 3);
-    StdoutCapture out;
-    for (int i = 0; i < 30; ++i)
-        fisheye_register_callback(&frame.record, "first");
-    fisheye_register_callback(&frame.record, "second"); // its own 1st call: a line
-    for (int i = 0; i < 20; ++i)
-        fisheye_register_callback(&frame.record, "first"); // the 50th of "first": none yet
-    fisheye_register_callback(&frame.record, "first");     // its 51st: a line
-    const std::vector<std::string> printed = lines(out.text());
-    ASSERT_EQ(printed.size(), 3u) << out.text();
-    EXPECT_EQ(printed[0].rfind("first  fisheye", 0), 0u);
-    EXPECT_EQ(printed[1].rfind("second  fisheye", 0), 0u);
-    EXPECT_EQ(printed[2].rfind("first  fisheye", 0), 0u);
+    *out << row.stream << " from " << row.devices << " device(s) at " << row.ratePerDevice << "/s each";
 }
+
+class StreamCallbacksShared : public ::testing::TestWithParam<SharedCounterCase> {};
+
+TEST_P(StreamCallbacksShared, ReportLinesCountTheCallsOfAllDevicesTogether)
+{
+    const SharedCounterCase& c = GetParam();
+    const std::string stream = c.stream;
+    const int every = stream == "slam" ? 500 : 50;
+    const char* marker = stream == "fisheye" ? "  fisheye callback:" : stream == "rgb" ? "  rgb callback" : "  slam callbcak";
+    FisheyeFrame frame(2, 16, 8, 1);
+    std::vector<uint8_t> pixels(128, 1);
+    Color_Image image = colorFrame(pixels, 16, 8);
+    // The devices do not take strict turns: A B B A A B B ...
+    auto deviceOf = [&](int call) { return c.devices == 1 || (call + 1) / 2 % 2 == 0 ? "devA" : "devB"; };
+
+    StdoutCapture out;
+    const auto start = std::chrono::steady_clock::now();
+    const auto pause = std::chrono::duration<double>(1.0 / (c.ratePerDevice * c.devices));
+    for (int call = 0; call <= every; ++call) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause * call));
+        if (stream == "fisheye")
+            fisheye_register_callback(&frame.record, deviceOf(call));
+        else if (stream == "rgb")
+            rgb_register_callback(&image, deviceOf(call));
+        else
+            slam_register_callback(Slam_Pose{}, deviceOf(call));
+    }
+
+    // Lines on the 1st and the (every+1)th call overall, each naming the
+    // device that made that call.
+    const std::vector<std::string> printed = lines(out.text());
+    ASSERT_EQ(printed.size(), 2u) << out.text();
+    EXPECT_EQ(printed[0].rfind(std::string(deviceOf(0)) + marker, 0), 0u) << printed[0];
+    EXPECT_EQ(printed[1].rfind(std::string(deviceOf(every)) + marker, 0), 0u) << printed[1];
+    EXPECT_NE(printed[0].find("@0 fps"), std::string::npos) << printed[0];
+#ifndef PADLINK_SANITIZED
+    // The second line's rate is that of all devices together.
+    const double rate = std::stod(printed[1].substr(printed[1].rfind('@') + 1));
+    EXPECT_NEAR(rate, c.ratePerDevice * c.devices, c.ratePerDevice * c.devices * 0.25) << printed[1];
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndTwoDevices, StreamCallbacksShared,
+                         ::testing::Values(SharedCounterCase{"fisheye", 1, 30}, SharedCounterCase{"fisheye", 2, 30},
+                                           SharedCounterCase{"rgb", 1, 30}, SharedCounterCase{"rgb", 2, 30},
+                                           SharedCounterCase{"slam", 1, 500}, SharedCounterCase{"slam", 2, 500}),
+                         [](const ::testing::TestParamInfo<SharedCounterCase>& row) {
+                             return std::string(row.param.stream) + (row.param.devices == 1 ? "OneDevice" : "TwoDevices");
+                         });
 
 TEST(MapCallbacks, PrintTheirStatusLines)
 {
