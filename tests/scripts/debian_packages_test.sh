@@ -76,8 +76,8 @@ for name in "${names[@]}"; do
   fi
 done
 # Every file lies in a folder Debian has for its kind; none directly in /usr/lib.
-misplaced=$(cd "$root" && find . -path ./var -prune -o ! -type d -print |
-  grep -vE "^\./usr/(lib/$multiarch/|lib/debug/\.build-id/|include/padLink/|bin/|share/(doc|man/man1|bash-completion/completions)/)" || true)
+misplaced=$(find "$root" -path "$root/var" -prune -o ! -type d -printf '/%P\n' |
+  grep -vE "^/usr/(lib/$multiarch/|lib/debug/\.build-id/|include/padLink/|bin/|share/(doc|man/man1|bash-completion/completions)/)" || true)
 [ -z "$misplaced" ] || fail "files outside Debian's folders: $misplaced"
 # Stripped binaries whose debug information sits at their build ID.
 for binary in "$libdir/libpadLink.so.1.0.0" "$root/usr/bin/padlink"; do
@@ -118,6 +118,7 @@ echo "== dpkg -r leaves nothing behind"
 dpkg_root -r "${names[@]}" >/dev/null
 left=$(cd "$root" && find . -mindepth 1 -path ./var -prune -o -print)
 [ -z "$left" ] || fail "left behind: $left"
-! ls "$root/var/lib/dpkg/info" | grep -q padlink || fail "dpkg still lists: $(ls "$root/var/lib/dpkg/info")"
+leftover_records=$(find "$root/var/lib/dpkg/info" -name '*padlink*')
+[ -z "$leftover_records" ] || fail "dpkg still has: $leftover_records"
 ! grep -q '^Package: .*padlink' "$root/var/lib/dpkg/status" || fail "dpkg's status still has the packages"
 echo "Debian packages ok"
