@@ -7,7 +7,8 @@ packages=(
   libcli11-dev nlohmann-json3-dev                # padlink's command line and JSON output
   clang libclang-rt-14-dev                       # fuzzing (libFuzzer)
   libserialport-dev libboost-dev                 # peer libraries in the benchmarks
-  dpkg-dev file binutils                         # Debian packages (dpkg-shlibdeps), nm
+  dpkg-dev file binutils lintian                 # Debian packages (dpkg-shlibdeps, lintian), nm
+  abigail-tools                                  # the library's ABI against its baseline (abidw, abidiff)
   qemu-system-x86 busybox-static cpio            # the rig on the kernel's own serial drivers
   help2man bash-completion man-db                # padlink's man page and completion
 )
@@ -22,5 +23,10 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The package and ABI tests need these programs; say so here, not as a skip later.
+for tool in lintian:lintian abidw:abigail-tools abidiff:abigail-tools dpkg-shlibdeps:dpkg-dev; do
+  command -v "${tool%%:*}" >/dev/null ||
+    { echo "scripts/setup.sh: ${tool%%:*} is missing; install the Debian package ${tool#*:}" >&2; exit 1; }
+done
 # The distribution's kernel for that rig, unpacked into build/kernel once.
 "$(dirname "$0")/fetch_kernel.sh"

@@ -297,13 +297,12 @@ TEST(PadlinkMonitor, AnAbsentDeviceOrAFileIsExplainedWithExitStatusTwo)
 
 namespace {
 
-// padlink run as the unprivileged user nobody, as a user without rights runs it.
-std::unique_ptr<Process> padlinkAsNobody(std::vector<std::string> args)
+// padlink run as the unprivileged user nobody, as a user without rights runs
+// it, from a copy that user can reach wherever the build folder lies.
+std::unique_ptr<Process> padlinkAsNobody(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                     PADLINK_TOOL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(argv, Process::Options{{}, "", false});
+    static const testsupport::CopyForNobody padlinkCopy(PADLINK_TOOL);
+    return padlinkCopy.run(args);
 }
 
 } // namespace
@@ -335,10 +334,10 @@ TEST(PadlinkMonitor, BusyPortNamesTheProcessHoldingIt)
     ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
     // Another program of the same user holds the port exclusively (TIOCEXCL),
     // as terminal programs and modem managers do.
-    Process holder({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/perl", "-e",
-                    "open(my $port, '+<', $ARGV[0]) or die; ioctl($port, 0x540C, 0) or die; $| = 1; print \"held\\n\"; "
-                    "sleep 120",
-                    pty.path()},
+    Process holder(testsupport::asNobody({"/usr/bin/perl", "-e",
+                                          "open(my $port, '+<', $ARGV[0]) or die; ioctl($port, 0x540C, 0) or die; "
+                                          "$| = 1; print \"held\\n\"; sleep 120",
+                                          pty.path()}),
                    {});
     ASSERT_TRUE(holder.waitForText("held")) << holder.errors();
 

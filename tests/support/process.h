@@ -1,6 +1,7 @@
 #pragma once
 // Test support: runs a program as a user runs it, with its own working folder,
-// extra environment, standard input from the test, and its output collected.
+// extra environment, standard input from the test, and its output collected;
+// also as the unprivileged user nobody, from a copy that user can reach.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +52,8 @@ public:
 
         std::vector<std::string> envText;
         for (char** e = environ; *e != nullptr; ++e)
-            envText.emplace_back(*e);
+            if (!setByOptions(*e, options.env))
+                envText.emplace_back(*e);
         envText.insert(envText.end(), options.env.begin(), options.env.end());
         std::vector<char*> envp, args;
         for (std::string& e : envText)
@@ -138,6 +142,16 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // Whether `entry` (NAME=value) names a variable the options set: theirs wins.
+    static bool setByOptions(const std::string& entry, const std::vector<std::string>& env)
+    {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const std::string& e : env)
+            if (e.compare(0, name.size(), name) == 0)
+                return true;
+        return false;
+    }
+
     // Reads what is available; false once the program ended and its output is drained.
     bool pump(int timeoutMs)
     {
@@ -191,6 +205,70 @@ public:
 
 private:
     std::string path_;
+};
+
+// The argument list that runs `argv` as the unprivileged user nobody (group
+// nogroup, no supplementary groups).
+inline std::vector<std::string> asNobody(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    return argv;
+}
+
+// A copy of a program that the user nobody can run. A build folder may lie
+// where nobody cannot enter (a clone in root's home or in a `mktemp -d`
+// folder, both mode 0700), so the program and the libraries it loads from
+// outside the system's folders (the kit's own, found through its run path)
+// are copied into a fresh folder anyone may read. The copy runs as nobody,
+// finds those libraries there and has that folder as its working folder.
+class CopyForNobody {
+public:
+    explicit CopyForNobody(const std::string& program)
+    {
+        namespace fs = std::filesystem;
+        fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+        program_ = folder_.file(fs::path(program).filename());
+        fs::copy_file(program, program_);
+        for (const std::string& library : librariesOutsideTheSystem(program))
+            fs::copy_file(library, folder_.file(fs::path(library).filename()));
+    }
+
+    const std::string& program() const { return program_; }
+
+    // Starts the copy as nobody with `args`; standard input is /dev/null
+    // unless `stdinFromTest`.
+    std::unique_ptr<Process> run(const std::vector<std::string>& args, bool stdinFromTest = false) const
+    {
+        std::vector<std::string> argv{program_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Process>(asNobody(argv), Process::Options{{"LD_LIBRARY_PATH=" + folder_.path()},
+                                                                          folder_.path(), stdinFromTest});
+    }
+
+private:
+    // What the dynamic linker loads for `program` (as ldd lists it) from
+    // anywhere but /usr and /lib*, whose folders every user may enter.
+    static std::vector<std::string> librariesOutsideTheSystem(const std::string& program)
+    {
+        Process ldd({"/usr/bin/ldd", program}, {{}, "", false});
+        if (ldd.wait() != 0)
+            throw std::runtime_error("ldd " + program + " failed: " + ldd.errors());
+        std::vector<std::string> libraries;
+        std::istringstream lines(ldd.output());
+        for (std::string line; std::getline(lines, line);) {
+            const size_t arrow = line.find(" => /");
+            if (arrow == std::string::npos)
+                continue;
+            const std::string path = line.substr(arrow + 4, line.find(" (", arrow) - arrow - 4);
+            if (path.rfind("/usr/", 0) != 0 && path.rfind("/lib", 0) != 0)
+                libraries.push_back(path);
+        }
+        return libraries;
+    }
+
+    TempDir folder_;
+    std::string program_;
 };
 
 inline int countOf(const std::string& text, const std::string& needle)

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Shows that the ABI check fails when the ABI changes: builds a copy of the
+# library whose SerialPort has one data member more (as the kit's own build
+# does, with debug information) and expects abi_check.sh to fail on it,
+# naming SerialPort's new size.
+# usage: abi_change_test.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+src=$1 work=$2
+rm -rf "$work" && mkdir -p "$work/src"
+tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+
+# One more member at the end of class SerialPort.
+header=$work/src/include/padLink/serialPort.h
+awk '/^class PADLINK_API SerialPort \{/ { inClass = 1 }
+     inClass && /^\};/ { print "    int memberAddedByTheAbiTest = 0;"; inClass = 0 }
+     { print }' "$header" >"$header.new"
+mv "$header.new" "$header"
+grep -q memberAddedByTheAbiTest "$header" || { echo "could not add a member to SerialPort"; exit 1; }
+
+cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DPADLINK_BUILD_TOOLS=OFF -DPADLINK_BUILD_DEMO=OFF -DPADLINK_BUILD_TESTS=OFF \
+      -DPADLINK_BUILD_BENCH=OFF -DPADLINK_BUILD_FUZZ=OFF -DPADLINK_INSTALL=OFF >/dev/null
+cmake --build "$work/build" --target padLink >/dev/null
+
+baseline=$(ls "$src"/abi/libpadLink.so.*.abi)
+if report=$("$src/tests/scripts/abi_check.sh" "$work/build/libpadLink.so.1" "$work/src/include/padLink" "$baseline"); then
+  echo "$report"
+  echo "FAIL: the ABI check accepted a SerialPort with an extra data member"
+  exit 1
+fi
+echo "$report"
+grep -q "ABI CHANGE" <<<"$report"
+grep -Eq "type size changed from [0-9]+ to [0-9]+" <<<"$report"
+grep -q "class SerialPort" <<<"$report"
+grep -q "memberAddedByTheAbiTest" <<<"$report"
+echo "the ABI check reports the extra data member in SerialPort"
