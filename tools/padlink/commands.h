@@ -11,7 +11,7 @@ struct PortsOptions {
     bool all = false;       // every terminal device in /dev, as SerialPort::list gives them
     bool probe = false;     // with -v/--json: open each free port to see if it takes 1,000,000 8N1
     bool json = false;      // one JSON document instead of text
-    std::string root = "/"; // where sys/ is found; tests point it at a tree of their own
+    std::string root = "/"; // taken as / for sys/, dev/, run/udev and the udev rules; tests use a tree of their own
 };
 
 struct MonitorOptions {
@@ -33,7 +33,15 @@ struct PeripheralCommandOptions {
     double rate = 0; // stream frames at this byte rate; 0: only answer
 };
 
+struct UdevRuleOptions {
+    std::string device;     // the adapter's port, any path that leads to it
+    std::string name;       // the rule makes /dev/padlink/NAME
+    bool install = false;   // write it to /etc/udev/rules.d and apply it, instead of printing it
+    std::string root = "/"; // as for ports; with --install also where the rule and udevadm are
+};
+
 int runPorts(const PortsOptions& options);
+int runUdevRule(const UdevRuleOptions& options);
 int runMonitor(const MonitorOptions& options);
 int runLoopback(const LoopbackOptions& options);
 int runPeripheral(const PeripheralCommandOptions& options);

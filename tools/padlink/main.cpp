@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "portsCommandLine.h"
 
 namespace padlinktool {
 namespace {
@@ -32,23 +33,19 @@ void installInterruptHandler()
 
 } // namespace padlinktool
 
+// Whatever a device, a file or another process hands padlink, it ends with
+// a message, never an abort.
 int main(int argc, char** argv)
-{
+try {
     using namespace padlinktool;
     CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", std::string("padlink ") + PADLINK_VERSION);
 
     PortsOptions ports;
-    auto* portsCommand =
-        app.add_subcommand("ports", "List serial ports with hardware behind them; -v: what the system knows of each");
-    portsCommand->add_flag("-v,--verbose", ports.verbose, "Driver, USB identity and latency timer of each port");
-    portsCommand->add_flag("-a,--all", ports.all, "Every terminal device in /dev (virtual consoles, tty, ...)");
-    portsCommand->add_flag("--probe", ports.probe,
-                           "With -v or --json: open each port no other process holds and see whether it takes "
-                           "1,000,000 baud 8N1 (opening raises DTR, which resets some boards)");
-    portsCommand->add_flag("--json", ports.json, "The same facts as one JSON document");
-    portsCommand->add_option("--root", ports.root, "Folder holding the system's sys/ tree")->capture_default_str();
+    auto* portsCommand = addPortsCommand(app, ports);
+    UdevRuleOptions udevRule;
+    auto* udevRuleCommand = addUdevRuleCommand(app, udevRule);
 
     MonitorOptions monitor;
     auto* monitorCommand = app.add_subcommand("monitor", "Show what a device sends and send what you type");
@@ -85,7 +82,7 @@ int main(int argc, char** argv)
     // CLI11 would only say that a subcommand is required; name the word instead.
     if (argc > 1 && argv[1][0] != '-' &&
         app.get_subcommands([&](CLI::App* command) { return command->get_name() == argv[1]; }).empty()) {
-        printError("unknown command '%s' (commands: ports, monitor, loopback, peripheral)", argv[1]);
+        printError("unknown command '%s' (commands: ports, udev-rule, monitor, loopback, peripheral)", argv[1]);
         return 2;
     }
     try {
@@ -102,6 +99,8 @@ int main(int argc, char** argv)
     }
 
     installInterruptHandler();
+    if (udevRuleCommand->parsed())
+        return runUdevRule(udevRule);
     if (portsCommand->parsed())
         return runPorts(ports);
     if (monitorCommand->parsed())
@@ -109,4 +108,7 @@ int main(int argc, char** argv)
     if (loopbackCommand->parsed())
         return runLoopback(loopback);
     return runPeripheral(peripheral);
+} catch (const std::exception& error) {
+    padlinktool::printError("%s", error.what());
+    return 2;
 }

@@ -10,6 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+
+#include "desktopServices.h"
+#include "printable.h"
+#include "ttyDevice.h"
 
 namespace fs = std::filesystem;
 
@@ -37,14 +43,30 @@ std::string modeText(mode_t mode)
     return text;
 }
 
-std::string joined(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const std::string& item : items)
-        text += (text.empty() ? "" : ", ") + item;
-    return text;
-}
+const std::string unseenHolders = "unknown: other users' processes cannot be seen";
 
+// /proc mounted with hidepid leaves other users' processes out of the
+// listing altogether: for anyone but root the holders are then unknown.
+bool otherProcessesHidden()
+{
+    if (geteuid() == 0)
+        return false;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, mountRoot, mountPoint;
+        fields >> id >> parent >> numbers >> mountRoot >> mountPoint;
+        if (mountPoint != "/proc")
+            continue;
+        const size_t option = line.find("hidepid=", line.find(" - "));
+        if (option == std::string::npos)
+            return false;
+        const size_t value = option + 8;
+        const std::string level = line.substr(value, line.find_first_of(", ", value) - value);
+        return level != "0" && level != "off";
+    }
+    return false;
+}
 
 } // namespace
 
@@ -52,35 +74,56 @@ std::string holdersText(const std::vector<PortHolder>& holders)
 {
     std::vector<std::string> items;
     for (const PortHolder& holder : holders)
-        items.push_back(std::to_string(holder.pid) + " (" + holder.name + ")");
+        items.push_back(std::to_string(holder.pid) + " (" + printable(holder.name) + ")");
     return joined(items);
 }
 
-std::vector<PortHolder> holdersOf(const std::string& devicePath)
+std::string holdersLine(const PortHolders& holders)
 {
-    std::vector<PortHolder> holders;
-    std::error_code error;
-    const fs::path target = fs::canonical(devicePath, error);
-    if (error)
-        return holders;
+    const std::string known = holdersText(holders.known);
+    if (holders.complete)
+        return known.empty() ? "no other process" : known;
+    return (known.empty() ? "" : known + "; others ") + unseenHolders;
+}
+
+std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths)
+{
+    std::map<std::string, PortHolders> holders;
+    std::map<fs::path, std::string> pathOfTarget; // the node each path leads to
+    for (const std::string& path : devicePaths) {
+        holders[path].complete = !otherProcessesHidden();
+        std::error_code error;
+        const fs::path target = fs::canonical(path, error);
+        if (!error)
+            pathOfTarget[target] = path;
+    }
     const std::string self = std::to_string(getpid());
+    std::error_code error;
     for (const auto& process : fs::directory_iterator("/proc", error)) {
         const std::string pid = process.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
             continue;
-        std::error_code unreadable; // another user's process, or one that just ended
+        std::error_code unreadable;
+        std::set<std::string> heldHere; // a process holding a port twice is named once
         for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable)) {
             std::error_code ignored;
-            if (fs::read_symlink(fd.path(), ignored) != target)
+            const auto found = pathOfTarget.find(fs::read_symlink(fd.path(), ignored));
+            if (found == pathOfTarget.end() || !heldHere.insert(found->second).second)
                 continue;
-            std::ifstream comm(process.path() / "comm");
-            PortHolder holder{std::stoi(pid), ""};
-            std::getline(comm, holder.name);
-            holders.push_back(holder);
-            break;
+            holders[found->second].known.push_back({std::stoi(pid), firstLine(process.path() / "comm")});
         }
+        // Another user's process (as an ordinary user): it may hold any of them.
+        // A process that ended meanwhile (ENOENT) holds nothing.
+        if (unreadable && unreadable != std::errc::no_such_file_or_directory)
+            for (auto& entry : holders)
+                entry.second.complete = false;
     }
     return holders;
+}
+
+PortHolders holdersOf(const std::string& devicePath)
+{
+    return holdersOf(std::vector<std::string>{devicePath})[devicePath];
 }
 
 std::optional<PortPermissions> permissionsOf(const std::string& devicePath)
@@ -100,46 +143,55 @@ std::optional<PortPermissions> permissionsOf(const std::string& devicePath)
     return permissions;
 }
 
-std::vector<std::string> serialPortNames(const std::string& sysRoot)
+std::vector<std::string> serialPortNames(const std::string& root)
 {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(fs::path(sysRoot) / "class" / "tty", error)) {
-        std::ifstream type(entry.path() / "type");
-        int uartType = -1;
-        const bool emptySlot = (type >> uartType) && uartType == 0;
-        if (fs::exists(entry.path() / "device") && !emptySlot)
-            names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(fs::path(root) / "sys/class/tty", error)) {
+        const TtyDevice tty = readTtyDevice(entry.path().filename(), root);
+        if (tty.hardware && !tty.emptySlot)
+            names.push_back(tty.name);
     }
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), naturalLess);
     return names;
 }
 
-std::string explainOpenFailure(const std::string& device, int error, const std::string& sysRoot)
+std::string explainOpenFailure(const std::string& device, int error, const std::string& root)
 {
-    const std::string head = "cannot open " + device + ": " + std::strerror(error);
+    std::string text = "cannot open " + device + ": " + std::strerror(error);
+    const RunningServices services = RunningServices::find();
+    std::vector<ServiceWarning> warnings;
     if (error == ENOENT || error == ENXIO || error == ENODEV) {
-        std::vector<std::string> ports = serialPortNames(sysRoot);
+        std::vector<std::string> ports = serialPortNames(root);
         for (std::string& name : ports)
             name = "/dev/" + name;
-        return head + "\n  " +
-               (ports.empty() ? std::string("no serial ports are present; is the adapter plugged in?")
-                              : "serial ports here: " + joined(ports));
+        text += "\n  " + (ports.empty() ? std::string("no serial ports are present; is the adapter plugged in?")
+                                        : "serial ports here: " + joined(ports));
+        warnings = brlttyWarnings(services, root);
+    } else {
+        PortHolders holders;
+        if (error == EACCES || error == EPERM) {
+            const auto permissions = permissionsOf(device);
+            if (permissions)
+                text += " (owner " + permissions->owner + ", group " + permissions->group + ", " + permissions->mode +
+                        ")\n  " + (permissions->fix.empty() ? "check the permissions of " + device : permissions->fix);
+        } else if (error == EBUSY) {
+            holders = holdersOf(device);
+            text += "\n  " + (!holders.known.empty()
+                                  ? "held by " + holdersText(holders.known) + "; close it, or stop that program"
+                                  : "another program holds it exclusively" +
+                                        std::string(holders.complete ? "" : " (" + unseenHolders + ")"));
+        }
+        const bool heldByModemManager = std::any_of(holders.known.begin(), holders.known.end(),
+                                                    [](const PortHolder& holder) { return holder.name == "ModemManager"; });
+        const std::string name = ttyNameOf(device, root);
+        TtyDevice port = name.empty() ? TtyDevice{} : readTtyDevice(name, root);
+        port.path = device;
+        warnings = modemManagerWarnings(port, services, root, heldByModemManager);
     }
-    if (error == EACCES || error == EPERM) {
-        const auto permissions = permissionsOf(device);
-        if (!permissions)
-            return head;
-        return head + " (owner " + permissions->owner + ", group " + permissions->group + ", " + permissions->mode +
-               ")\n  " + (permissions->fix.empty() ? "check the permissions of " + device : permissions->fix);
-    }
-    if (error == EBUSY) {
-        const std::vector<PortHolder> holders = holdersOf(device);
-        return head + "\n  " +
-               (holders.empty() ? std::string("another program holds it exclusively")
-                                : "held by " + holdersText(holders) + "; close it, or stop that program");
-    }
-    return head;
+    for (const ServiceWarning& warning : warnings)
+        text += "\n  " + warning.what + "\n  fix: " + warning.fix;
+    return text;
 }
 
 } // namespace padlinktool

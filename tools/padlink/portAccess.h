@@ -2,6 +2,7 @@
 // Who may open a serial port and who holds it: what a user needs to know when
 // a port will not open, and what `padlink ports -v` shows of each port.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,25 +21,39 @@ struct PortPermissions {
     std::string fix;          ///< what to do when the user cannot; empty otherwise
 };
 
-/// Processes other than this one that hold `devicePath` open (found through
-/// /proc/*/fd, as fuser does; processes of other users may be hidden).
-std::vector<PortHolder> holdersOf(const std::string& devicePath);
+struct PortHolders {
+    std::vector<PortHolder> known;
+    /// False when some processes could not be looked into (another user's,
+    /// as an ordinary user): one of those may hold the port too.
+    bool complete = true;
+};
 
-/// "812 (ModemManager), 903 (screen)"; empty for none.
+/// Processes other than this one that hold each of `devicePaths` open (found
+/// through /proc/*/fd, as fuser does), keyed by the path as given.
+std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths);
+PortHolders holdersOf(const std::string& devicePath);
+
+/// "812 (ModemManager), 903 (screen)" with the names made printable; empty for none.
 std::string holdersText(const std::vector<PortHolder>& holders);
+
+/// What is known of the holders, for a person: "no other process",
+/// "812 (screen)", and when some processes could not be seen, which part
+/// is unknown.
+std::string holdersLine(const PortHolders& holders);
 
 /// Owner, group and mode of the node, and whether this user may open it.
 std::optional<PortPermissions> permissionsOf(const std::string& devicePath);
 
-/// One or two lines that name why `device` did not open (open's `error`)
-/// and what to do: the group to join, the processes holding it, the ports
-/// that do exist (from `sysRoot`/class/tty), or that it is not a terminal.
-std::string explainOpenFailure(const std::string& device, int error, const std::string& sysRoot = "/sys");
+/// Lines that name why `device` did not open (open's `error`) and what to
+/// do: the group to join, the processes holding it, the ports that do exist,
+/// or that it is not a terminal; and the desktop services (ModemManager,
+/// brltty) that take ports away. Files are read below `root` ("/" normally).
+std::string explainOpenFailure(const std::string& device, int error, const std::string& root = "/");
 
-/// Names of the terminal devices with hardware behind them, sorted: a device
-/// in `sysRoot`/class/tty (virtual consoles, /dev/tty, /dev/console and
+/// Names of the terminal devices with hardware behind them, in natural order:
+/// a device in `root`/sys/class/tty (virtual consoles, /dev/tty, /dev/console and
 /// pseudo-terminals have none) that is not an empty legacy UART slot (port
 /// type 0: no UART answered there).
-std::vector<std::string> serialPortNames(const std::string& sysRoot);
+std::vector<std::string> serialPortNames(const std::string& root);
 
 } // namespace padlinktool

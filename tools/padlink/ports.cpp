@@ -1,6 +1,7 @@
 // padlink ports [-v] [--probe] [--json] [--all]: the serial ports with
 // hardware behind them, and what the system knows of each (driver, USB
-// identity, latency timer, who may open it, who holds it).
+// identity, stable names, latency timer, who may open it, who holds it, and
+// the desktop services that may take it away).
 
 #include <fcntl.h>
 #include <termios.h>
@@ -10,254 +11,307 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "commands.h"
 #include "console.h"
+#include "desktopServices.h"
 #include "padLink/padLinkDriver.h"
-#include "padLink/serialPort.h"
 #include "portAccess.h"
+#include "printable.h"
+#include "ttyDevice.h"
 
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 
 namespace padlinktool {
 namespace {
 
-std::string firstLine(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-struct UsbIdentity {
-    std::string vendor, product, productName, serial;
+// What --probe found; `result` is one of the documented words.
+struct ProbeResult {
+    std::string result; ///< "taken", "refused", "not-checked" or "unknown"
+    std::string reason; ///< for all but "taken": why, in words
+    long speed = 0;     ///< "refused": the speed the port runs at in baud (0: not a standard rate)
 };
-
-// The USB device above a tty's device folder: the nearest parent with idVendor.
-std::optional<UsbIdentity> usbIdentity(const fs::path& deviceFolder, const fs::path& sysRoot)
-{
-    std::error_code error;
-    for (fs::path folder = fs::canonical(deviceFolder, error); !error && folder.has_relative_path();
-         folder = folder.parent_path()) {
-        if (fs::exists(folder / "idVendor"))
-            return UsbIdentity{firstLine(folder / "idVendor"), firstLine(folder / "idProduct"),
-                               firstLine(folder / "product"), firstLine(folder / "serial")};
-        if (folder == sysRoot)
-            break;
-    }
-    return std::nullopt;
-}
-
-// The driver of a tty's device; "" when none is bound. Newer kernels put
-// generic serial-base devices ("port", "ctrl") between a UART and its tty:
-// the UART's own driver is then further up.
-std::string driverName(const fs::path& device)
-{
-    std::error_code error;
-    fs::path folder = fs::canonical(device, error);
-    for (int level = 0; !error && level < 4; ++level, folder = folder.parent_path()) {
-        const fs::path driver = fs::read_symlink(folder / "driver", error);
-        if (error)
-            return "";
-        if (driver.string().find("/serial-base/") == std::string::npos)
-            return driver.filename();
-    }
-    return "";
-}
 
 // Everything `ports` shows of one port.
 struct PortFacts {
-    std::string name, path, driver, description;
-    std::optional<UsbIdentity> usb;
-    std::string latencyTimer; ///< milliseconds as sysfs gives them; empty when none
+    TtyDevice tty;
+    std::string description; ///< made printable
     std::optional<PortPermissions> permissions;
-    std::vector<PortHolder> holders;
-    std::string probe; ///< with --probe: "taken", "refused: ..." or "not checked: ..."
+    PortHolders holders;
+    std::optional<ProbeResult> probe;
+    std::vector<ServiceWarning> warnings;
 };
 
-std::string rateOf(speed_t speed)
+long rateOf(speed_t speed)
 {
     for (const auto& [rate, constant] : baudRateMap)
         if (static_cast<speed_t>(constant) == speed)
-            return std::to_string(rate);
-    return "speed code " + std::to_string(speed);
+            return static_cast<long>(rate);
+    return 0;
+}
+
+ProbeResult notChecked(const std::string& reason)
+{
+    return {"not-checked", reason, 0};
 }
 
 // Whether the port takes 1,000,000 baud 8N1. Opening raises DTR, which
 // resets some boards, so this runs only when asked, never on a port another
-// process holds, and puts back the settings it found.
-std::string probeLine(const std::string& path, const std::vector<PortHolder>& holders)
+// process holds or may hold, and puts back the settings it found.
+ProbeResult probe(const std::string& node, const PortFacts& facts)
 {
-    if (!holders.empty())
-        return "not checked: held by another program";
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!facts.tty.hardware)
+        return notChecked("no hardware behind it");
+    if (facts.tty.emptySlot)
+        return notChecked("no UART answered at this slot");
+    if (!facts.holders.known.empty())
+        return notChecked("held by another program");
+    if (!facts.holders.complete && geteuid() != 0)
+        return notChecked("other users' processes cannot be seen, and one of them may hold it; run as root to probe");
+    const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return std::string("not checked: cannot open (") + std::strerror(errno) + ")";
+        return notChecked(std::string("cannot open it (") + std::strerror(errno) + ")");
     termios found{};
     if (tcgetattr(fd, &found) != 0) {
         close(fd);
-        return "not checked: not a terminal";
+        return notChecked("not a terminal");
     }
     termios asked = found;
     cfmakeraw(&asked);
     asked.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
     cfsetspeed(&asked, B1000000);
-    tcsetattr(fd, TCSANOW, &asked);
     termios got{};
-    tcgetattr(fd, &got);
+    const bool applied = tcsetattr(fd, TCSANOW, &asked) == 0 && tcgetattr(fd, &got) == 0;
+    const int setError = errno;
     tcsetattr(fd, TCSANOW, &found);
     close(fd);
+    if (!applied)
+        return {"unknown", std::string("the settings could not be applied or read back (") + std::strerror(setError) + ")", 0};
+    const long speed = rateOf(cfgetospeed(&got));
     if (cfgetospeed(&got) != B1000000)
-        return "refused: runs at " + rateOf(cfgetospeed(&got)) + " baud";
+        return {"refused", speed != 0 ? "runs at " + std::to_string(speed) + " baud" : "runs at a non-standard speed", speed};
     if ((got.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8)
-        return "refused: not 8N1";
-    return "taken";
+        return {"refused", "not 8N1", speed};
+    return {"taken", "", speed};
 }
 
-PortFacts factsOf(const std::string& name, const fs::path& classTty, const fs::path& sysRoot, const PortsOptions& options)
+std::string describe(const TtyDevice& tty)
 {
-    PortFacts facts;
-    facts.name = name;
-    facts.path = "/dev/" + name;
-    const fs::path device = classTty / name / "device";
-    facts.driver = driverName(device);
-    facts.usb = usbIdentity(device, sysRoot);
-    facts.latencyTimer = firstLine(device / "latency_timer");
-    facts.description = facts.usb && !facts.usb->productName.empty() ? facts.usb->productName
-                        : facts.usb                                 ? "USB " + facts.usb->vendor + ":" + facts.usb->product
-                        : !facts.driver.empty()                     ? facts.driver
-                                                                    : "serial port";
-    if (options.verbose || options.json) {
-        facts.permissions = permissionsOf(facts.path);
-        facts.holders = holdersOf(facts.path);
-        if (options.probe)
-            facts.probe = probeLine(facts.path, facts.holders);
-    }
-    return facts;
+    if (!tty.hardware)
+        return "no hardware behind it";
+    if (tty.emptySlot)
+        return (tty.driver.empty() ? "serial" : tty.driver) + " slot, no UART answered";
+    if (tty.usb && !tty.usb->productName.empty())
+        return printable(tty.usb->productName);
+    if (tty.usb)
+        return "USB " + printable(tty.usb->vendor) + ":" + printable(tty.usb->product);
+    return !tty.driver.empty() ? tty.driver : "serial port";
 }
 
 void printLatency(Console& console, const PortFacts& facts)
 {
-    if (facts.latencyTimer.empty())
+    const std::string& timer = facts.tty.latencyTimer;
+    if (timer.empty())
         return;
     // A port the link holds open reads 1: the link asks the driver for low
     // latency after every open. A higher value means nobody asked yet.
-    const int milliseconds = std::atoi(facts.latencyTimer.c_str());
-    console.print("  latency timer: %s ms%s\n", facts.latencyTimer.c_str(),
+    const int milliseconds = std::atoi(timer.c_str());
+    console.print("  latency timer: %s ms%s\n", printable(timer).c_str(),
                   milliseconds == 1 ? " (low latency, as the link sets it while it runs)" : "");
     if (milliseconds > 1)
-        console.print("  warning: the adapter holds received bytes up to %s ms, far longer than the link's 1 ms poll;\n"
+        console.print("  warning: the adapter holds received bytes up to %d ms, far longer than the link's 1 ms poll;\n"
                       "           the link lowers it to 1 ms while it has the port open; for other programs\n"
                       "           lower it with: echo 1 | sudo tee /sys/bus/usb-serial/devices/%s/latency_timer\n",
-                      facts.latencyTimer.c_str(), facts.name.c_str());
+                      milliseconds, facts.tty.name.c_str());
+}
+
+void printProbe(Console& console, const ProbeResult& result)
+{
+    if (result.result == "taken")
+        console.print("  1000000 8N1:   taken\n");
+    else
+        console.print("  1000000 8N1:   %s: %s\n", result.result == "not-checked" ? "not checked" : result.result.c_str(),
+                      result.reason.c_str());
 }
 
 void printAccess(Console& console, const PortFacts& facts)
 {
     if (facts.permissions) {
         const PortPermissions& access = *facts.permissions;
-        console.print("  access:        %s:%s %s, %s\n", access.owner.c_str(), access.group.c_str(), access.mode.c_str(),
-                      access.userCanOpen ? "you can open it" : "you cannot open it");
+        console.print("  access:        %s:%s %s, %s\n", printable(access.owner).c_str(), printable(access.group).c_str(),
+                      access.mode.c_str(), access.userCanOpen ? "you can open it" : "you cannot open it");
         if (!access.fix.empty())
-            console.print("  fix:           %s\n", access.fix.c_str());
+            console.print("  fix:           %s\n", printable(access.fix).c_str());
     }
-    const std::string holders = holdersText(facts.holders);
-    console.print("  held by:       %s\n", holders.empty() ? "no other process" : holders.c_str());
-    if (!facts.probe.empty())
-        console.print("  1000000 8N1:   %s\n", facts.probe.c_str());
+    console.print("  held by:       %s\n", holdersLine(facts.holders).c_str());
+    if (facts.probe)
+        printProbe(console, *facts.probe);
+}
+
+// A port's warnings stand among its fields; the system's after the list.
+void printWarnings(Console& console, const std::vector<ServiceWarning>& warnings, bool ofPort)
+{
+    for (const ServiceWarning& warning : warnings)
+        console.print(ofPort ? "  warning:       %s\n  fix:           %s\n" : "warning: %s\n  fix: %s\n",
+                      warning.what.c_str(), warning.fix.c_str());
 }
 
 void printVerbose(Console& console, const PortFacts& facts)
 {
-    console.print("%s\n", facts.path.c_str());
-    console.print("  driver:        %s\n", facts.driver.empty() ? "unknown" : facts.driver.c_str());
-    if (facts.usb) {
-        console.print("  usb id:        %s:%s\n", facts.usb->vendor.c_str(), facts.usb->product.c_str());
-        if (!facts.usb->productName.empty())
-            console.print("  product:       %s\n", facts.usb->productName.c_str());
-        if (!facts.usb->serial.empty())
-            console.print("  serial number: %s\n", facts.usb->serial.c_str());
+    const TtyDevice& tty = facts.tty;
+    const auto field = [&](const char* label, const std::string& value) {
+        if (!value.empty())
+            console.print("  %-14s %s\n", label, printable(value).c_str());
+    };
+    console.print("%s\n", tty.path.c_str());
+    console.print("  driver:        %s\n", tty.driver.empty() ? "unknown" : tty.driver.c_str());
+    if (!tty.hardware)
+        console.print("  hardware:      none (a virtual terminal)\n");
+    if (tty.emptySlot)
+        console.print("  hardware:      none (no UART answered at this slot)\n");
+    if (tty.usb) {
+        console.print("  usb id:        %s:%s\n", printable(tty.usb->vendor).c_str(), printable(tty.usb->product).c_str());
+        field("product:", tty.usb->productName);
+        field("manufacturer:", tty.usb->manufacturer);
+        field("serial number:", tty.usb->serial);
     }
+    field("by-id:", tty.byId);
+    field("by-path:", tty.byPath);
     printLatency(console, facts);
     printAccess(console, facts);
+    printWarnings(console, facts.warnings, true);
 }
 
-nlohmann::ordered_json jsonOf(const PortFacts& facts)
+void printShort(Console& console, const PortFacts& facts)
 {
-    nlohmann::ordered_json port = {{"name", facts.name}, {"path", facts.path}, {"description", facts.description},
-                                   {"driver", facts.driver}};
+    console.print("%-17s %s\n", facts.tty.path.c_str(), facts.description.c_str());
+    if (!facts.tty.byId.empty())
+        console.print("%-17s %s\n", "", printable(facts.tty.byId).c_str());
+}
+
+Json orNull(const std::string& text)
+{
+    return text.empty() ? Json() : Json(text);
+}
+
+Json jsonOf(const std::vector<ServiceWarning>& warnings)
+{
+    Json list = Json::array();
+    for (const ServiceWarning& warning : warnings)
+        list.push_back({{"warning", warning.what}, {"fix", warning.fix}});
+    return list;
+}
+
+Json jsonOf(const PortFacts& facts)
+{
+    const TtyDevice& tty = facts.tty;
+    Json port = {{"name", tty.name},         {"path", tty.path},           {"by_id", orNull(tty.byId)},
+                 {"by_path", orNull(tty.byPath)}, {"description", facts.description}, {"driver", tty.driver}};
     port["usb"] = nullptr;
-    if (facts.usb)
-        port["usb"] = {{"vendor_id", facts.usb->vendor}, {"product_id", facts.usb->product},
-                       {"product", facts.usb->productName}, {"serial", facts.usb->serial}};
-    port["latency_timer_ms"] = facts.latencyTimer.empty() ? nlohmann::ordered_json()
-                                                          : nlohmann::ordered_json(std::atoi(facts.latencyTimer.c_str()));
+    if (tty.usb)
+        port["usb"] = {{"vendor_id", tty.usb->vendor},         {"product_id", tty.usb->product},
+                       {"product", tty.usb->productName},      {"manufacturer", tty.usb->manufacturer},
+                       {"serial", tty.usb->serial}};
+    port["latency_timer_ms"] = tty.latencyTimer.empty() ? Json() : Json(std::atoi(tty.latencyTimer.c_str()));
     if (facts.permissions)
         port["access"] = {{"owner", facts.permissions->owner}, {"group", facts.permissions->group},
                           {"mode", facts.permissions->mode}, {"user_can_open", facts.permissions->userCanOpen},
                           {"fix", facts.permissions->fix}};
-    port["holders"] = nlohmann::ordered_json::array();
-    for (const PortHolder& holder : facts.holders)
+    else
+        port["access"] = nullptr;
+    port["holders"] = Json::array();
+    for (const PortHolder& holder : facts.holders.known)
         port["holders"].push_back({{"pid", holder.pid}, {"name", holder.name}});
-    port["probe"] = facts.probe.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(facts.probe);
+    port["holders_complete"] = facts.holders.complete;
+    port["probe"] = nullptr;
+    if (facts.probe) {
+        const ProbeResult& result = *facts.probe;
+        port["probe"] = {{"result", result.result}};
+        if (result.result == "refused")
+            port["probe"]["speed"] = result.speed != 0 ? Json(result.speed) : Json();
+        if (!result.reason.empty())
+            port["probe"]["reason"] = result.reason;
+    }
+    port["warnings"] = jsonOf(facts.warnings);
     return port;
 }
 
-int listEveryTerminal(Console& console, const PortsOptions& options)
+// Strings from devices and process names may hold any bytes: invalid UTF-8
+// becomes U+FFFD rather than ending the program.
+std::string jsonText(const Json& document)
 {
-    const std::vector<std::string> names = SerialPort::list();
-    if (options.json) {
-        nlohmann::ordered_json ports = nlohmann::ordered_json::array();
-        for (const std::string& name : names)
-            ports.push_back({{"name", name}, {"path", "/dev/" + name}});
-        console.print("%s\n", nlohmann::ordered_json({{"ports", ports}}).dump(2).c_str());
-        return 0;
-    }
+    return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::vector<PortFacts> gatherFacts(const PortsOptions& options, const RunningServices& services)
+{
+    const fs::path root = options.root;
+    const std::vector<std::string> names = options.all ? terminalNames(root) : serialPortNames(options.root);
+    const bool detailed = options.verbose || options.json;
+    // The nodes as this tree has them: below --root they may lead elsewhere.
+    std::vector<std::string> nodes;
     for (const std::string& name : names)
-        console.print("/dev/%s\n", name.c_str());
-    if (names.empty())
-        console.print("no terminal devices in /dev\n");
-    return 0;
+        nodes.push_back((root / "dev" / name).string());
+    const auto holders = detailed ? holdersOf(nodes) : std::map<std::string, PortHolders>{};
+
+    std::vector<PortFacts> ports;
+    for (size_t i = 0; i < names.size(); ++i) {
+        PortFacts facts;
+        facts.tty = readTtyDevice(names[i], root);
+        facts.description = describe(facts.tty);
+        if (detailed) {
+            facts.permissions = permissionsOf(nodes[i]);
+            facts.holders = holders.at(nodes[i]);
+            if (options.probe)
+                facts.probe = probe(nodes[i], facts);
+            const bool heldByModemManager =
+                std::any_of(facts.holders.known.begin(), facts.holders.known.end(),
+                            [](const PortHolder& holder) { return holder.name == "ModemManager"; });
+            facts.warnings = modemManagerWarnings(facts.tty, services, root, heldByModemManager);
+        }
+        ports.push_back(std::move(facts));
+    }
+    return ports;
 }
 
 } // namespace
 
 int runPorts(const PortsOptions& options)
 {
+    if (options.probe && !options.verbose && !options.json) {
+        printError("--probe shows its findings in the detailed listing: add -v or --json "
+                   "(padlink ports -v --probe; see padlink ports --help)");
+        return 2;
+    }
     Console console;
-    if (options.all)
-        return listEveryTerminal(console, options);
-
-    const fs::path sysRoot = fs::path(options.root) / "sys";
-    const fs::path classTty = sysRoot / "class" / "tty";
-    std::vector<PortFacts> ports;
-    for (const std::string& name : serialPortNames(sysRoot))
-        ports.push_back(factsOf(name, classTty, sysRoot, options));
+    const RunningServices services = RunningServices::find();
+    const std::vector<PortFacts> ports = gatherFacts(options, services);
+    const std::vector<ServiceWarning> systemWarnings = brlttyWarnings(services, options.root);
 
     if (options.json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        Json list = Json::array();
         for (const PortFacts& facts : ports)
             list.push_back(jsonOf(facts));
-        console.print("%s\n", nlohmann::ordered_json({{"ports", list}}).dump(2).c_str());
+        console.print("%s\n", jsonText({{"ports", list}, {"warnings", jsonOf(systemWarnings)}}).c_str());
         return 0;
     }
-    if (ports.empty()) {
-        console.print("no serial ports with hardware behind them (%s); --all lists every terminal device\n",
-                      classTty.c_str());
-        return 0;
-    }
+    if (ports.empty())
+        console.print(options.all ? "no terminal devices in %s/dev\n"
+                                  : "no serial ports with hardware behind them (%s/sys/class/tty); "
+                                    "--all lists every terminal device\n",
+                      options.root == "/" ? "" : options.root.c_str());
     for (const PortFacts& facts : ports) {
         if (options.verbose)
             printVerbose(console, facts);
         else
-            console.print("%-17s %s\n", facts.path.c_str(), facts.description.c_str());
+            printShort(console, facts);
     }
+    printWarnings(console, systemWarnings, false);
     return 0;
 }
 

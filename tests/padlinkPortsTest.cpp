@@ -1,0 +1,978 @@
+// padlink ports and padlink udev-rule run as a user runs them, against a
+// system tree of the test's own (--root): the listing and its stable names,
+// the probe, the services that take ports away (with stand-in processes of
+// their names), device strings that try to escape, and the udev rule.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "padLink/serialPort.h"
+#include "portAccess.h"
+#include "rawPty.h"
+#include "support/process.h"
+
+using testsupport::Process;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<Process> padlink(std::vector<std::string> args)
+{
+    args.insert(args.begin(), PADLINK_TOOL);
+    return std::make_unique<Process>(args, Process::Options{{}, "", false});
+}
+
+// padlink run as the unprivileged user nobody.
+std::unique_ptr<Process> padlinkAsNobody(std::vector<std::string> args)
+{
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     PADLINK_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, Process::Options{{}, "", false});
+}
+
+std::string readFile(const fs::path& file)
+{
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What sysfs holds of a USB adapter and its one port.
+struct Adapter {
+    std::string tty = "ttyUSB0";
+    std::string driver = "ftdi_sio"; // a usb-serial driver, or cdc_acm
+    std::string vendor = "0403", product = "6001";
+    std::string productName = "FT232R USB UART", manufacturer = "FTDI", serial = "A50285BI";
+    std::string busPosition = "1-2";
+    std::string deviceNumber = "188:0";
+};
+
+// A system tree of the test's own, for --root: sys/ as the kernel shows
+// devices, dev/ with nodes and udev's by-id links, run/udev, udev's rules.
+class SysTree {
+public:
+    SysTree() : root_(tempDir_.path()), sys_(root_ / "sys") { fs::create_directories(root_ / "dev"); }
+    const fs::path& root() const { return root_; }
+    std::string rootText() const { return root_.string(); }
+
+    // A terminal with no device behind it: a virtual console, /dev/tty, ...
+    void addVirtual(const std::string& name) { fs::create_directories(sys_ / "class/tty" / name); }
+
+    // An on-board UART slot; port type 0 means no UART answered there.
+    void addUart(const std::string& name, int type, const std::string& driver)
+    {
+        const fs::path device = sys_ / "devices/platform" / (name + "-port");
+        fs::create_directories(device);
+        bindDriver(device, "platform", driver);
+        classLink(name, device);
+        put(sys_ / "class/tty" / name / "type", std::to_string(type));
+    }
+
+    // A USB adapter with its port; returns the folder of the port's device.
+    fs::path addAdapter(const Adapter& adapter)
+    {
+        const fs::path usb = usbDevice(adapter.busPosition, adapter.vendor, adapter.product, adapter.productName);
+        put(usb / "manufacturer", adapter.manufacturer);
+        if (!adapter.serial.empty())
+            put(usb / "serial", adapter.serial);
+        const fs::path interface = usb / (adapter.busPosition + ":1.0");
+        fs::create_directories(interface);
+        put(interface / "bInterfaceNumber", "00");
+        const bool acm = adapter.driver == "cdc_acm";
+        // An ACM port hangs off its interface; a usb-serial port has a device of its own.
+        const fs::path port = acm ? interface : interface / adapter.tty;
+        fs::create_directories(port);
+        bindDriver(port, acm ? "usb" : "usb-serial", adapter.driver);
+        if (adapter.driver == "ftdi_sio")
+            put(port / "latency_timer", "16");
+        classLink(adapter.tty, port);
+        put(sys_ / "class/tty" / adapter.tty / "dev", adapter.deviceNumber);
+        return port;
+    }
+
+    fs::path addFtdiAdapter(const std::string& tty = "ttyUSB0")
+    {
+        Adapter adapter;
+        adapter.tty = tty;
+        return addAdapter(adapter);
+    }
+
+    // A USB device with no serial port below it (what brltty leaves of a CH340).
+    void addUsbDeviceWithoutPort(const std::string& busPosition, const std::string& vendor, const std::string& product,
+                                 const std::string& productName)
+    {
+        usbDevice(busPosition, vendor, product, productName);
+    }
+
+    // udev's link to /dev/`tty` under dev/serial/by-id or by-path.
+    void addStableLink(const std::string& kind, const std::string& link, const std::string& tty)
+    {
+        fs::create_directories(root_ / "dev/serial" / kind);
+        fs::create_symlink("../../" + tty, root_ / "dev/serial" / kind / link);
+    }
+
+    // The device node below the tree, standing for `target` (a real node) or a plain file.
+    void addNode(const std::string& name, const std::string& target = "")
+    {
+        if (target.empty())
+            put(root_ / "dev" / name, "");
+        else
+            fs::create_symlink(target, root_ / "dev" / name);
+    }
+
+    void putUdevData(const std::string& deviceNumber, const std::string& lines)
+    {
+        fs::create_directories(root_ / "run/udev/data");
+        put(root_ / "run/udev/data" / ("c" + deviceNumber), lines);
+    }
+
+    // A file below the root, e.g. a packaged udev rule.
+    void putFile(const std::string& path, const std::string& text)
+    {
+        fs::create_directories((root_ / path).parent_path());
+        put(root_ / path, text);
+    }
+
+    // Lets an unprivileged user read the tree.
+    void openToAll() { fs::permissions(root_, fs::perms(0755)); }
+
+    static void put(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
+
+private:
+    fs::path usbDevice(const std::string& busPosition, const std::string& vendor, const std::string& product,
+                       const std::string& productName)
+    {
+        const fs::path usb = sys_ / "devices/pci0000:00/0000:00:14.0/usb1" / busPosition;
+        fs::create_directories(usb);
+        put(usb / "idVendor", vendor);
+        put(usb / "idProduct", product);
+        put(usb / "product", productName);
+        fs::create_directories(sys_ / "bus/usb/devices");
+        fs::create_directory_symlink(usb, sys_ / "bus/usb/devices" / busPosition);
+        return usb;
+    }
+
+    void bindDriver(const fs::path& device, const std::string& bus, const std::string& driver)
+    {
+        const fs::path driverFolder = sys_ / "bus" / bus / "drivers" / driver;
+        fs::create_directories(driverFolder);
+        fs::create_directory_symlink(driverFolder, device / "driver");
+    }
+
+    void classLink(const std::string& name, const fs::path& device)
+    {
+        fs::create_directories(sys_ / "class/tty" / name);
+        fs::create_directory_symlink(device, sys_ / "class/tty" / name / "device");
+    }
+
+    testsupport::TempDir tempDir_;
+    fs::path root_, sys_;
+};
+
+// A process the system sees under another command name (/proc/PID/comm), as
+// the services padlink looks for would be, optionally holding a device open
+// (exclusively: TIOCEXCL) and running as nobody.
+class StandIn {
+public:
+    explicit StandIn(const std::string& name, const std::string& holds = "", bool exclusive = false,
+                     bool asNobody = false)
+    {
+        const passwd* nobody = getpwnam("nobody");
+        int ready[2];
+        if (pipe(ready) != 0 || nobody == nullptr)
+            throw std::runtime_error("cannot set up a stand-in");
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only system calls from here on: the child of a test process.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1])
+                    close(fd);
+            if (asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
+                _exit(1);
+            prctl(PR_SET_NAME, name.c_str());
+            if (!holds.empty()) {
+                const int fd = open(holds.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                if (fd < 0 || (exclusive && ioctl(fd, TIOCEXCL) != 0))
+                    _exit(1);
+            }
+            const char ok = 'y';
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char answer = 0;
+        const bool started = read(ready[0], &answer, 1) == 1;
+        close(ready[0]);
+        if (!started)
+            throw std::runtime_error("the stand-in " + name + " did not start");
+    }
+    ~StandIn()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool realProcessNamed(const std::string& name)
+{
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        std::ifstream comm(process.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return true;
+    }
+    return false;
+}
+
+// A pseudo-terminal whose terminal side nobody holds (the test keeps the far side).
+class FreePty {
+public:
+    FreePty() : pty_(padlinkkit::openRawPty()) { ::close(pty_.slave); }
+    ~FreePty() { ::close(pty_.master); }
+    const std::string& path() const { return pty_.path; }
+    speed_t speed() const
+    {
+        termios settings{};
+        tcgetattr(pty_.master, &settings);
+        return cfgetospeed(&settings);
+    }
+    void setSpeed(speed_t speed) const
+    {
+        termios settings{};
+        tcgetattr(pty_.master, &settings);
+        cfsetspeed(&settings, speed);
+        tcsetattr(pty_.master, TCSANOW, &settings);
+    }
+
+private:
+    padlinkkit::RawPty pty_;
+};
+
+nlohmann::json portsJson(const std::vector<std::string>& args)
+{
+    auto run = padlink(args);
+    EXPECT_EQ(run->wait(), 0) << run->errors();
+    return nlohmann::json::parse(run->output()); // throws on anything but JSON
+}
+
+} // namespace
+
+// ---- the listing ----
+
+TEST(PadlinkPorts, ListsOnlyPortsWithHardwareBehindThemWithTheirStableNames)
+{
+    SysTree tree;
+    for (const char* name : {"tty", "console", "tty0", "tty63", "ptmx"})
+        tree.addVirtual(name);
+    tree.addUart("ttyS0", 4, "serial8250"); // a 16550A
+    tree.addUart("ttyS2", 0, "serial8250"); // a legacy slot with no UART
+    tree.addFtdiAdapter("ttyUSB10");
+    tree.addAdapter({"ttyUSB2", "cp210x", "10c4", "ea60", "CP2102 USB to UART", "Silicon Labs", "0001", "1-3", "188:2"});
+    tree.addStableLink("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB10");
+
+    auto run = padlink({"ports", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    EXPECT_EQ(run->output(), "/dev/ttyS0        serial8250\n"
+                             "/dev/ttyUSB2      CP2102 USB to UART\n"
+                             "/dev/ttyUSB10     FT232R USB UART\n"
+                             "                  /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n");
+
+    SysTree empty;
+    empty.addVirtual("tty0");
+    auto none = padlink({"ports", "--root", empty.rootText()});
+    ASSERT_EQ(none->wait(), 0);
+    EXPECT_NE(none->output().find("no serial ports with hardware behind them"), std::string::npos) << none->output();
+}
+
+TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
+{
+    SysTree tree;
+    tree.addVirtual("tty0");
+    const fs::path port = tree.addFtdiAdapter();
+    tree.addStableLink("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0");
+    tree.addStableLink("by-path", "pci-0000:00:14.0-usb-0:2:1.0-port0", "ttyUSB0");
+
+    auto run = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const std::string& out = run->output();
+    EXPECT_EQ(out.find("/dev/tty0"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/ttyUSB0\n  driver:        ftdi_sio\n  usb id:        0403:6001\n"
+                       "  product:       FT232R USB UART\n  manufacturer:  FTDI\n  serial number: A50285BI\n"
+                       "  by-id:         /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+                       "  by-path:       /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
+                       "  latency timer: 16 ms\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"), std::string::npos);
+
+    SysTree::put(port / "latency_timer", "1"); // as a running link leaves it: no warning
+    auto again = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(again->wait(), 0);
+    EXPECT_EQ(again->output().find("warning"), std::string::npos);
+    EXPECT_NE(again->output().find("latency timer: 1 ms (low latency, as the link sets it while it runs)"),
+              std::string::npos)
+        << again->output();
+}
+
+TEST(PadlinkPorts, JsonCarriesTheDocumentedFieldsAndAnEmptyList)
+{
+    SysTree tree;
+    tree.addVirtual("tty0");
+    tree.addFtdiAdapter();
+    tree.addStableLink("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0");
+    const nlohmann::json document = portsJson({"ports", "--json", "--root", tree.rootText()});
+    ASSERT_EQ(document.at("ports").size(), 1u);
+    const nlohmann::json& port = document["ports"][0];
+    EXPECT_EQ(port.at("name"), "ttyUSB0");
+    EXPECT_EQ(port.at("path"), "/dev/ttyUSB0");
+    EXPECT_EQ(port.at("by_id"), "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    EXPECT_TRUE(port.at("by_path").is_null());
+    EXPECT_EQ(port.at("description"), "FT232R USB UART");
+    EXPECT_EQ(port.at("driver"), "ftdi_sio");
+    EXPECT_EQ(port.at("usb").at("vendor_id"), "0403");
+    EXPECT_EQ(port.at("usb").at("product_id"), "6001");
+    EXPECT_EQ(port.at("usb").at("manufacturer"), "FTDI");
+    EXPECT_EQ(port.at("usb").at("serial"), "A50285BI");
+    EXPECT_EQ(port.at("latency_timer_ms"), 16);
+    EXPECT_TRUE(port.at("access").is_null()); // the tree has no node for it
+    EXPECT_TRUE(port.at("holders").is_array());
+    EXPECT_EQ(port.at("holders_complete"), true); // root sees every process
+    EXPECT_TRUE(port.at("probe").is_null());      // only with --probe
+    EXPECT_TRUE(port.at("warnings").is_array());
+
+    SysTree empty;
+    EXPECT_EQ(portsJson({"ports", "--json", "--root", empty.rootText()}),
+              nlohmann::json::parse(R"({"ports": [], "warnings": []})"));
+}
+
+TEST(PadlinkPorts, AllIsInNaturalOrderWithTheSameFields)
+{
+    SysTree tree;
+    for (const char* name : {"tty10", "ttyS1", "tty2", "tty", "ttyUSB0", "tty1", "console"})
+        tree.addNode(name);
+    for (const char* name : {"tty", "tty1", "tty2", "tty10"})
+        tree.addVirtual(name);
+    tree.addUart("ttyS1", 4, "serial8250");
+    tree.addFtdiAdapter();
+
+    auto all = padlink({"ports", "--all", "--root", tree.rootText()});
+    ASSERT_EQ(all->wait(), 0) << all->errors();
+    EXPECT_EQ(all->output(), "/dev/tty          no hardware behind it\n"
+                             "/dev/tty1         no hardware behind it\n"
+                             "/dev/tty2         no hardware behind it\n"
+                             "/dev/tty10        no hardware behind it\n"
+                             "/dev/ttyS1        serial8250\n"
+                             "/dev/ttyUSB0      FT232R USB UART\n");
+
+    // The ports with hardware read the same with --all as without it.
+    for (const std::vector<std::string>& view : {std::vector<std::string>{"--json"}, {"-v"}}) {
+        std::vector<std::string> args = {"ports", "--root", tree.rootText()};
+        args.insert(args.end(), view.begin(), view.end());
+        auto only = padlink(args);
+        args.push_back("--all");
+        auto every = padlink(args);
+        ASSERT_EQ(only->wait(), 0);
+        ASSERT_EQ(every->wait(), 0);
+        if (view[0] == "--json") {
+            const auto ports = nlohmann::json::parse(every->output()).at("ports");
+            ASSERT_EQ(ports.size(), 6u);
+            EXPECT_EQ(ports[5], nlohmann::json::parse(only->output()).at("ports")[1]);
+            EXPECT_EQ(ports[0].at("description"), "no hardware behind it");
+        } else {
+            EXPECT_NE(every->output().find(only->output()), std::string::npos) << every->output();
+            EXPECT_NE(every->output().find("/dev/tty10\n  driver:        unknown\n  hardware:      none"),
+                      std::string::npos)
+                << every->output();
+        }
+    }
+}
+
+TEST(PadlinkPorts, AllListsTheLibrarysTerminalDevicesInNaturalOrder)
+{
+    auto run = padlink({"ports", "--all"});
+    ASSERT_EQ(run->wait(), 0);
+    const std::vector<std::string> names = SerialPort::list();
+    if (names.empty()) {
+        EXPECT_EQ(run->output(), "no terminal devices in /dev\n");
+        return;
+    }
+    std::vector<std::string> listed;
+    std::istringstream lines(run->output());
+    for (std::string line; std::getline(lines, line);)
+        listed.push_back(line.substr(5, line.find(' ') - 5)); // "/dev/NAME   description"
+    EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()),
+              std::multiset<std::string>(names.begin(), names.end()));
+    // Names that differ only in their number come in the order of the numbers.
+    const auto split = [](const std::string& name) {
+        const size_t digits = name.find_last_not_of("0123456789") + 1;
+        return std::make_pair(name.substr(0, digits), digits < name.size() ? std::stol(name.substr(digits)) : -1L);
+    };
+    for (size_t i = 0; i < listed.size(); ++i)
+        for (size_t j = i + 1; j < listed.size(); ++j)
+            if (split(listed[i]).first == split(listed[j]).first) {
+                EXPECT_LT(split(listed[i]).second, split(listed[j]).second) << listed[i] << " before " << listed[j];
+            }
+}
+
+// ---- the probe ----
+
+TEST(PadlinkPorts, ProbeWithoutADetailedListingSaysWhatToAdd)
+{
+    auto run = padlink({"ports", "--probe"});
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_EQ(run->output(), "");
+    EXPECT_NE(run->errors().find("padlink: --probe shows its findings in the detailed listing: add -v or --json"),
+              std::string::npos)
+        << run->errors();
+}
+
+TEST(PadlinkPorts, ProbeGivesAStructuredResultAndLeavesHeldPortsAlone)
+{
+    SysTree tree;
+    FreePty free, held;
+    tree.addFtdiAdapter("ttyUSB0");
+    tree.addNode("ttyUSB0", free.path());
+    tree.addAdapter({"ttyUSB1", "ftdi_sio", "0403", "6001", "FT232R USB UART", "FTDI", "B1", "1-4", "188:1"});
+    tree.addNode("ttyUSB1", held.path());
+    tree.addUart("ttyS2", 0, "serial8250");
+    tree.addNode("ttyS2");
+    held.setSpeed(B9600);
+    const int holder = open(held.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); // this test holds it
+    ASSERT_GE(holder, 0);
+    free.setSpeed(B9600);
+
+    auto run = padlink({"ports", "--json", "--probe", "--all", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    close(holder);
+    std::map<std::string, nlohmann::json> probes;
+    const nlohmann::json document = nlohmann::json::parse(run->output());
+    for (const auto& entry : document.at("ports"))
+        probes[entry.at("name").get<std::string>()] = entry.at("probe");
+    ASSERT_EQ(probes.size(), 3u) << run->output();
+    EXPECT_EQ(probes.at("ttyUSB0"), nlohmann::json::parse(R"({"result": "taken"})"));
+    EXPECT_EQ(probes.at("ttyUSB1"),
+              nlohmann::json::parse(R"({"result": "not-checked", "reason": "held by another program"})"));
+    EXPECT_EQ(probes.at("ttyS2").at("result"), "not-checked");
+    EXPECT_EQ(free.speed(), static_cast<speed_t>(B9600)) << "the probe puts back the settings it found";
+    EXPECT_EQ(held.speed(), static_cast<speed_t>(B9600));
+}
+
+TEST(PadlinkPorts, AnUnprivilegedProbeLeavesPortsOthersMayHoldAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold a port as another user";
+    SysTree tree;
+    FreePty pty;
+    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0); // nobody could open it, and must not
+    pty.setSpeed(B9600);
+    const int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); // held by root, unseen by nobody
+    ASSERT_GE(holder, 0);
+    tree.addFtdiAdapter();
+    tree.addNode("ttyUSB0", pty.path());
+    tree.openToAll();
+
+    auto text = padlinkAsNobody({"ports", "-v", "--probe", "--root", tree.rootText()});
+    ASSERT_EQ(text->wait(), 0) << text->errors();
+    EXPECT_NE(text->output().find("  held by:       unknown: other users' processes cannot be seen\n"
+                                  "  1000000 8N1:   not checked: other users' processes cannot be seen"),
+              std::string::npos)
+        << text->output();
+    auto json = padlinkAsNobody({"ports", "--json", "--probe", "--root", tree.rootText()});
+    ASSERT_EQ(json->wait(), 0) << json->errors();
+    const auto port = nlohmann::json::parse(json->output()).at("ports").at(0);
+    EXPECT_EQ(port.at("holders_complete"), false);
+    EXPECT_EQ(port.at("probe").at("result"), "not-checked");
+    EXPECT_EQ(pty.speed(), static_cast<speed_t>(B9600)) << "the port was switched under its holder";
+    close(holder);
+}
+
+// ---- strings chosen by devices and other processes ----
+
+TEST(PadlinkPorts, JsonSurvivesAProcessNameThatIsNotUtf8)
+{
+    SysTree tree;
+    FreePty pty;
+    tree.addFtdiAdapter();
+    tree.addNode("ttyUSB0", pty.path());
+    StandIn holder("z\xff\xfe" "q", pty.path());
+
+    auto run = padlink({"ports", "--json", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const auto holders = nlohmann::json::parse(run->output()).at("ports").at(0).at("holders");
+    ASSERT_EQ(holders.size(), 1u) << holders;
+    EXPECT_EQ(holders[0].at("pid"), holder.pid());
+    EXPECT_EQ(holders[0].at("name"), "z\xef\xbf\xbd\xef\xbf\xbdq"); // each bad byte became U+FFFD
+
+    auto text = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(text->wait(), 0);
+    EXPECT_NE(text->output().find(std::to_string(holder.pid()) + " (z\\xff\\xfeq)"), std::string::npos)
+        << text->output();
+}
+
+TEST(PadlinkPorts, DeviceStringsReachTheTerminalWithControlsEscaped)
+{
+    SysTree tree;
+    Adapter adapter;
+    adapter.productName = "Pad\x1b]0;owned\x07\x1b[2J";
+    adapter.manufacturer = "Evil\rCorp\xc2\x9b" "31m";
+    adapter.serial = "A1\x1b[8m";
+    tree.addAdapter(adapter);
+    tree.addStableLink("by-id", "usb-Pad\x1b[2J-if00-port0", "ttyUSB0");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"ports", "--root", tree.rootText()},
+                                                 {"ports", "-v", "--root", tree.rootText()}}) {
+        auto run = padlink(args);
+        ASSERT_EQ(run->wait(), 0) << run->errors();
+        const std::string& out = run->output();
+        EXPECT_EQ(out.find_first_of("\x1b\x07\r"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+        EXPECT_NE(out.find("Pad\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << out;
+        EXPECT_NE(out.find("usb-Pad\\x1b[2J-if00-port0"), std::string::npos) << out;
+    }
+    auto verbose = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(verbose->wait(), 0);
+    EXPECT_NE(verbose->output().find("manufacturer:  Evil\\x0dCorp\\xc2\\x9b31m\n"), std::string::npos)
+        << verbose->output();
+    EXPECT_NE(verbose->output().find("serial number: A1\\x1b[8m\n"), std::string::npos) << verbose->output();
+}
+
+// ---- services that take ports away ----
+
+TEST(PadlinkPorts, ModemManagerRunningIsNamedForUsbPortsItMayProbe)
+{
+    if (realProcessNamed("ModemManager"))
+        GTEST_SKIP() << "a real ModemManager runs here";
+    SysTree tree;
+    tree.addFtdiAdapter();
+    tree.addAdapter({"ttyACM0", "cdc_acm", "2e8a", "000a", "Pico", "Raspberry Pi", "E66", "1-5", "166:0"});
+    tree.putUdevData("166:0", "E:ID_MM_DEVICE_IGNORE=1\nE:ID_SERIAL=Pico");
+    tree.addUart("ttyS0", 4, "serial8250");
+    const std::string advice = "sudo padlink udev-rule /dev/ttyUSB0 --name NAME --install";
+
+    auto quiet = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(quiet->wait(), 0);
+    EXPECT_EQ(quiet->output().find("ModemManager"), std::string::npos) << quiet->output();
+
+    StandIn modemManager("ModemManager");
+    auto run = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const std::string& out = run->output();
+    EXPECT_NE(out.find("  warning:       ModemManager is running (pid " + std::to_string(modemManager.pid()) +
+                       "): it may open /dev/ttyUSB0 after each plug-in and send AT commands"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  fix:           keep it away with a udev rule: " + advice), std::string::npos) << out;
+    EXPECT_EQ(testsupport::countOf(out, "ModemManager is running"), 1) << "not for the ignored ACM port or the UART";
+
+    const auto ports = portsJson({"ports", "--json", "--root", tree.rootText()}).at("ports");
+    for (const auto& port : ports)
+        EXPECT_EQ(port.at("warnings").size(), port.at("name") == "ttyUSB0" ? 1u : 0u) << port;
+}
+
+struct BrlttyCase {
+    const char* name;
+    bool rulesPackaged, rulesMasked, brlttyRunning, adapterHasPort;
+    bool warned;
+};
+
+class PadlinkBrltty : public ::testing::TestWithParam<BrlttyCase> {};
+
+TEST_P(PadlinkBrltty, IsNamedWhenItMayHaveTakenAnAdapter)
+{
+    const BrlttyCase& c = GetParam();
+    if (realProcessNamed("brltty"))
+        GTEST_SKIP() << "a real brltty runs here";
+    SysTree tree;
+    tree.addFtdiAdapter(); // brltty leaves an FTDI adapter alone here
+    if (c.adapterHasPort)
+        tree.addAdapter({"ttyUSB1", "ch341", "1a86", "7523", "USB Serial", "", "", "1-3", "188:1"});
+    else
+        tree.addUsbDeviceWithoutPort("1-3", "1a86", "7523", "USB Serial");
+    if (c.rulesPackaged)
+        tree.putFile("usr/lib/udev/rules.d/85-brltty.rules",
+                     "ENV{PRODUCT}==\"1a86/7523/*\", ENV{BRLTTY_BRAILLE_DRIVER}=\"bm\", GOTO=\"brltty_usb_run\"");
+    if (c.rulesMasked) {
+        fs::create_directories(tree.root() / "etc/udev/rules.d");
+        fs::create_symlink("/dev/null", tree.root() / "etc/udev/rules.d/85-brltty.rules");
+    }
+    std::unique_ptr<StandIn> brltty = c.brlttyRunning ? std::make_unique<StandIn>("brltty") : nullptr;
+
+    auto run = padlink({"ports", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const std::string& out = run->output();
+    if (!c.warned) {
+        EXPECT_EQ(out.find("brltty"), std::string::npos) << out;
+        return;
+    }
+    EXPECT_NE(out.find("warning: the CH340 adapter 1a86:7523 (USB Serial) on USB port 1-3 has no serial port: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.brlttyRunning ? "brltty is running (pid " + std::to_string(brltty->pid()) + ")"
+                                       : "brltty's udev rules are active (/usr/lib/udev/rules.d/85-brltty.rules)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  fix: if no braille display is used here, remove brltty (sudo apt remove brltty)"),
+              std::string::npos)
+        << out;
+    if (!c.rulesMasked) {
+        EXPECT_NE(out.find("sudo ln -s /dev/null /etc/udev/rules.d/85-brltty.rules"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadlinkBrltty,
+    ::testing::Values(BrlttyCase{"RulesActiveAdapterWithoutPort", true, false, false, false, true},
+                      BrlttyCase{"RulesMasked", true, true, false, false, false},
+                      BrlttyCase{"RulesMaskedButRunning", true, true, true, false, true},
+                      BrlttyCase{"NotInstalled", false, false, false, false, false},
+                      BrlttyCase{"AdapterHasItsPort", true, false, true, true, false}),
+    [](const ::testing::TestParamInfo<BrlttyCase>& param) { return std::string(param.param.name); });
+
+TEST(PadlinkMonitor, AFailedOpenNamesBrlttyAndModemManager)
+{
+    // The monitor's explanation of a failed open, on a tree where brltty's
+    // rules took a CH340 and ModemManager runs.
+    if (realProcessNamed("ModemManager") || realProcessNamed("brltty"))
+        GTEST_SKIP() << "a real service runs here";
+    SysTree tree;
+    tree.addFtdiAdapter();
+    tree.addUsbDeviceWithoutPort("1-3", "1a86", "7523", "USB Serial");
+    tree.putFile("lib/udev/rules.d/85-brltty.rules", "ENV{PRODUCT}==\"1a86/7523/*\"");
+    StandIn modemManager("ModemManager");
+
+    const std::string absent = padlinktool::explainOpenFailure("/dev/ttyUSB1", ENOENT, tree.rootText());
+    EXPECT_NE(absent.find("cannot open /dev/ttyUSB1: No such file or directory\n  serial ports here: /dev/ttyUSB0\n"
+                          "  the CH340 adapter 1a86:7523 (USB Serial) on USB port 1-3 has no serial port"),
+              std::string::npos)
+        << absent;
+    EXPECT_NE(absent.find("\n  fix: if no braille display is used here"), std::string::npos) << absent;
+
+    const std::string failed = padlinktool::explainOpenFailure("/dev/ttyUSB0", EIO, tree.rootText());
+    EXPECT_NE(failed.find("\n  ModemManager is running (pid " + std::to_string(modemManager.pid()) + ")"),
+              std::string::npos)
+        << failed;
+    tree.putUdevData("188:0", "E:ID_MM_DEVICE_IGNORE=1");
+    EXPECT_EQ(padlinktool::explainOpenFailure("/dev/ttyUSB0", EIO, tree.rootText()).find("ModemManager"),
+              std::string::npos);
+}
+
+TEST(PadlinkMonitor, APortModemManagerHoldsIsExplained)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    FreePty pty;
+    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
+    StandIn modemManager("ModemManager", pty.path(), true, true);
+
+    auto run = padlinkAsNobody({"monitor", pty.path()});
+    EXPECT_EQ(run->wait(), 2);
+    const std::string& errors = run->errors();
+    EXPECT_NE(errors.find("Device or resource busy\n  held by " + std::to_string(modemManager.pid()) +
+                          " (ModemManager); close it, or stop that program\n  ModemManager is running"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("  fix: wait until it lets go, or stop it: sudo systemctl stop ModemManager"),
+              std::string::npos)
+        << errors;
+}
+
+// ---- the udev rule ----
+
+namespace {
+
+// The keys of one line of a udev rule, each `KEY{attr}` op "value", or
+// nothing when the line is not made of such keys alone. A value may hold no
+// quote and no backslash, so nothing can end it early or add a key.
+std::optional<std::vector<std::string>> ruleKeys(const std::string& line)
+{
+    static const std::regex key(R"re(([A-Z_]+(\{[A-Za-z0-9_/]+\})?)(==|!=|\+=|=)"([^"\\]*)"(, |$))re");
+    std::vector<std::string> keys;
+    size_t at = 0;
+    std::smatch match;
+    while (at < line.size()) {
+        if (!std::regex_search(line.begin() + static_cast<long>(at), line.end(), match, key,
+                               std::regex_constants::match_continuous))
+            return std::nullopt;
+        keys.push_back(match[1].str() + match[3].str() + match[4].str());
+        at += static_cast<size_t>(match.length(0));
+    }
+    return keys;
+}
+
+// Every key of a rule text, checked line by line: comments hold no control
+// character, no line goes on to the next, and the rest are keys alone.
+std::vector<std::string> ruleKeysOf(const std::string& text)
+{
+    std::vector<std::string> keys;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(!line.empty() && line.back() == '\\') << line;
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            << line;
+        if (line.rfind("#", 0) == 0)
+            continue;
+        const auto lineKeys = ruleKeys(line);
+        EXPECT_TRUE(lineKeys.has_value()) << "not a line of keys: " << line;
+        if (lineKeys)
+            keys.insert(keys.end(), lineKeys->begin(), lineKeys->end());
+    }
+    return keys;
+}
+
+bool has(const std::vector<std::string>& keys, const std::string& key)
+{
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+const std::vector<std::string> grantingKeys = {"SYMLINK+=padlink/pad", "TAG+=uaccess",
+                                               "GROUP=dialout",        "MODE=0660",
+                                               "ENV{ID_MM_DEVICE_IGNORE}=1", "ENV{ID_MM_PORT_IGNORE}=1"};
+
+} // namespace
+
+TEST(PadlinkUdevRule, MatchesTheAdapterByItsSerialNumberAndGrantsItsName)
+{
+    SysTree tree;
+    tree.addFtdiAdapter();
+    tree.addStableLink("by-id", "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0");
+    tree.addAdapter({"ttyACM0", "cdc_acm", "2e8a", "000a", "Pico", "Raspberry Pi", "E6614C309F", "1-5", "166:0"});
+
+    auto ftdi = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(ftdi->wait(), 0) << ftdi->errors();
+    EXPECT_EQ(ftdi->errors(), "");
+    const std::vector<std::string> keys = ruleKeysOf(ftdi->output());
+    EXPECT_NE(ftdi->output().find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+                                  "ATTRS{serial}==\"A50285BI\", GOTO=\"padlink_pad\"\n"),
+              std::string::npos)
+        << ftdi->output();
+    for (const std::string& key : grantingKeys)
+        EXPECT_TRUE(has(keys, key)) << key << "\n" << ftdi->output();
+    EXPECT_TRUE(has(keys, "ATTR{device/latency_timer}=1"));
+    EXPECT_TRUE(has(keys, "ACTION==add"));
+    EXPECT_TRUE(has(keys, "ENV{ID_USB_INTERFACE_NUM}!=00"));
+    EXPECT_FALSE(has(keys, "KERNELS==1-2"));
+    EXPECT_EQ(ftdi->output().find("\"/etc"), std::string::npos);
+
+    // The same adapter named by its stable link gives the same rule.
+    auto byId = padlink({"udev-rule", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "--name",
+                         "pad", "--root", tree.rootText()});
+    ASSERT_EQ(byId->wait(), 0) << byId->errors();
+    EXPECT_EQ(byId->output(), ftdi->output());
+
+    auto acm = padlink({"udev-rule", "/dev/ttyACM0", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(acm->wait(), 0) << acm->errors();
+    const std::vector<std::string> acmKeys = ruleKeysOf(acm->output());
+    EXPECT_TRUE(has(acmKeys, "ATTRS{serial}==E6614C309F")) << acm->output();
+    EXPECT_FALSE(has(acmKeys, "ATTR{device/latency_timer}=1")) << "only FTDI adapters have the timer";
+    for (const std::string& key : grantingKeys)
+        EXPECT_TRUE(has(acmKeys, key)) << key;
+}
+
+struct HostileString {
+    const char* name;
+    std::string serial, productName;
+    bool serialMatched; // safe to match: the rule names it; otherwise the USB port stands in for it
+};
+
+class PadlinkUdevRuleHostile : public ::testing::TestWithParam<HostileString> {};
+
+TEST_P(PadlinkUdevRuleHostile, DeviceStringsNeverEndAValueOrAddAKey)
+{
+    const HostileString& c = GetParam();
+    SysTree tree;
+    Adapter adapter;
+    adapter.serial = c.serial;
+    adapter.productName = c.productName;
+    tree.addAdapter(adapter);
+
+    auto run = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const std::vector<std::string> keys = ruleKeysOf(run->output());
+    for (const std::string& key : grantingKeys)
+        EXPECT_TRUE(has(keys, key)) << key << "\n" << run->output();
+    std::set<std::string> names;
+    for (const std::string& key : keys)
+        names.insert(key.substr(0, key.find_first_of("=!+")));
+    std::set<std::string> expected = {"ACTION", "SUBSYSTEM", "ATTRS{idVendor}", "ATTRS{idProduct}", "GOTO", "LABEL",
+                                      "IMPORT{builtin}", "ENV{ID_USB_INTERFACE_NUM}", "SYMLINK", "TAG", "GROUP", "MODE",
+                                      "ENV{ID_MM_DEVICE_IGNORE}", "ENV{ID_MM_PORT_IGNORE}",
+                                      "ATTR{device/latency_timer}"};
+    expected.insert(c.serialMatched ? "ATTRS{serial}" : "KERNELS");
+    EXPECT_EQ(names, expected) << run->output();
+    EXPECT_EQ(run->errors().find("is left out of the rule") != std::string::npos, !c.serialMatched) << run->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadlinkUdevRuleHostile,
+    ::testing::Values(HostileString{"Quote", "A\"B", "FT232R", false},
+                      HostileString{"QuoteAndKey", "A\", MODE=\"0666", "FT232R", false},
+                      HostileString{"Comma", "A,B", "FT232R", false}, HostileString{"Backslash", "AB\\", "FT232R", false},
+                      HostileString{"Newline", "A\nRUN+=\"/bin/sh -c id\"", "FT232R", false},
+                      HostileString{"Star", "A*", "FT232R", false}, HostileString{"Question", "A?", "FT232R", false},
+                      HostileString{"Brackets", "[AB]", "FT232R", false}, HostileString{"Bar", "A|B", "FT232R", false},
+                      HostileString{"Substitution", "$env{HOME}%k", "FT232R", false},
+                      HostileString{"Escape", "A\x1b[2J", "FT232R", false},
+                      HostileString{"NotAscii", "\xc3\x84" "1", "FT232R", false},
+                      HostileString{"TrailingSpace", "A1 ", "FT232R", false},
+                      HostileString{"Plain", "FT-1.2_x:y/z", "FT232R", true},
+                      HostileString{"HostileProduct", "A50285BI", "FT\n\"RUN+=\"/bin/sh\"\\", true},
+                      HostileString{"ProductEndsInBackslash", "A50285BI", "FT232R\\", true}),
+    [](const ::testing::TestParamInfo<HostileString>& param) { return std::string(param.param.name); });
+
+TEST(PadlinkUdevRule, ASerialNumberLeftOutIsSaidAndTheUsbPortMatchesInstead)
+{
+    SysTree tree;
+    Adapter adapter;
+    adapter.serial = "A\", MODE=\"0666";
+    tree.addAdapter(adapter);
+    tree.addAdapter({"ttyUSB1", "ch341", "1a86", "7523", "USB Serial", "", "", "1-3.4", "188:1"});
+
+    auto hostile = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(hostile->wait(), 0) << hostile->errors();
+    EXPECT_NE(hostile->errors().find("padlink: note: the adapter's serial number \"A\", MODE=\"0666\" is left out of "
+                                     "the rule: it holds a quote; the rule matches it by its USB port 1-2 instead"),
+              std::string::npos)
+        << hostile->errors();
+    EXPECT_NE(hostile->output().find("SUBSYSTEM==\"tty\", KERNELS==\"1-2\", ATTRS{idVendor}==\"0403\", "
+                                     "ATTRS{idProduct}==\"6001\", GOTO=\"padlink_pad\"\n"),
+              std::string::npos)
+        << hostile->output();
+    EXPECT_EQ(hostile->output().find("ATTRS{serial}"), std::string::npos);
+
+    auto none = padlink({"udev-rule", "/dev/ttyUSB1", "--name", "ch", "--root", tree.rootText()});
+    ASSERT_EQ(none->wait(), 0) << none->errors();
+    EXPECT_NE(none->errors().find("padlink: note: the adapter has no serial number; the rule matches it by its USB "
+                                  "port 1-3.4 instead"),
+              std::string::npos)
+        << none->errors();
+    EXPECT_TRUE(has(ruleKeysOf(none->output()), "KERNELS==1-3.4")) << none->output();
+}
+
+struct BadRuleUse {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class PadlinkUdevRuleBadUse : public ::testing::TestWithParam<BadRuleUse> {};
+
+TEST_P(PadlinkUdevRuleBadUse, IsRefusedClearlyAndChangesNothing)
+{
+    SysTree tree;
+    tree.addFtdiAdapter();
+    Adapter odd;
+    odd.tty = "ttyUSB1";
+    odd.vendor = "04\"3";
+    odd.busPosition = "1-4";
+    tree.addAdapter(odd);
+    tree.addUart("ttyS0", 4, "serial8250");
+    tree.addVirtual("tty1");
+    std::vector<std::string> args = {"udev-rule"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.insert(args.end(), {"--install", "--root", tree.rootText()});
+
+    auto run = padlink(args);
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_EQ(run->output(), "");
+    EXPECT_EQ(run->errors().rfind("padlink: ", 0), 0u) << run->errors();
+    EXPECT_NE(run->errors().find(GetParam().message), std::string::npos) << run->errors();
+    EXPECT_FALSE(fs::exists(tree.root() / "etc")) << "nothing may be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadlinkUdevRuleBadUse,
+    ::testing::Values(
+        BadRuleUse{"NameWithSpace", {"/dev/ttyUSB0", "--name", "my pad"}, "may hold only letters, digits"},
+        BadRuleUse{"NameWithSlash", {"/dev/ttyUSB0", "--name", "../../etc/x"}, "may hold only letters, digits"},
+        BadRuleUse{"NameDotDot", {"/dev/ttyUSB0", "--name", ".."}, "not '.' or '..'"},
+        BadRuleUse{"NameWithNewline", {"/dev/ttyUSB0", "--name", "a\nb"}, "'a\\x0ab' may hold only"},
+        BadRuleUse{"NameWithQuote", {"/dev/ttyUSB0", "--name", "a\"b"}, "may hold only letters, digits"},
+        BadRuleUse{"MissingName", {"/dev/ttyUSB0"}, "--name"},
+        BadRuleUse{"Uart", {"/dev/ttyS0", "--name", "pad"}, "/dev/ttyS0 is not a USB serial or ACM device"},
+        BadRuleUse{"VirtualConsole", {"/dev/tty1", "--name", "pad"}, "/dev/tty1 is not a USB serial or ACM device"},
+        BadRuleUse{"NoSuchDevice", {"/dev/ttyUSB7", "--name", "pad"}, "'/dev/ttyUSB7' is not a serial device here"},
+        BadRuleUse{"NotADevice", {"/etc/passwd", "--name", "pad"}, "is not a serial device here"},
+        BadRuleUse{"MalformedUsbId", {"/dev/ttyUSB1", "--name", "pad"}, "reports a USB id that is not"}),
+    [](const ::testing::TestParamInfo<BadRuleUse>& param) { return std::string(param.param.name); });
+
+TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "--install needs root";
+    SysTree tree;
+    tree.addFtdiAdapter();
+    // A stand-in udevadm that notes how it was called: each argument on a line.
+    tree.putFile("usr/bin/udevadm", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$0.log\"\n"
+                                    "echo >> \"$0.log\"\n");
+    fs::permissions(tree.root() / "usr/bin/udevadm", fs::perms(0755));
+
+    auto printed = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(printed->wait(), 0);
+    auto install = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
+    ASSERT_EQ(install->wait(), 0) << install->errors();
+    const fs::path file = tree.root() / "etc/udev/rules.d/61-padlink-pad.rules";
+    EXPECT_EQ(readFile(file), printed->output());
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+    EXPECT_EQ(readFile(tree.root() / "usr/bin/udevadm.log"),
+              "[control][--reload]\n[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n"
+              "[settle][--timeout=10]\n");
+    const std::string& out = install->output();
+    EXPECT_NE(out.find("wrote /etc/udev/rules.d/61-padlink-pad.rules\nran udevadm control --reload\n"
+                       "ran udevadm trigger --action=add --subsystem-match=tty --sysname-match=ttyUSB0\n"),
+              std::string::npos)
+        << out;
+
+    auto again = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
+    ASSERT_EQ(again->wait(), 0);
+    EXPECT_NE(again->output().find("replaced /etc/udev/rules.d/61-padlink-pad.rules"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
+        << "no temporary file stays behind";
+
+    fs::remove(tree.root() / "usr/bin/udevadm");
+    auto withoutUdevadm = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
+    EXPECT_EQ(withoutUdevadm->wait(), 1);
+    EXPECT_NE(withoutUdevadm->errors().find("udevadm not found"), std::string::npos) << withoutUdevadm->errors();
+}
+
+TEST(PadlinkUdevRule, InstallAsAnOrdinaryUserSaysItNeedsRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    SysTree tree;
+    tree.addFtdiAdapter();
+    tree.openToAll();
+    auto run = padlinkAsNobody({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find("padlink: --install writes to /etc/udev/rules.d and reloads udev, which needs root: "
+                                 "sudo padlink udev-rule /dev/ttyUSB0 --name pad --install"),
+              std::string::npos)
+        << run->errors();
+    EXPECT_FALSE(fs::exists(tree.root() / "etc"));
+}

@@ -1,0 +1,42 @@
+#include "portsCommandLine.h"
+
+namespace padlinktool {
+
+CLI::App* addPortsCommand(CLI::App& app, PortsOptions& options)
+{
+    auto* command = app.add_subcommand(
+        "ports", "List serial ports with hardware behind them and their stable names; -v: what the system knows of each");
+    command->add_flag("-v,--verbose", options.verbose,
+                      "Driver, USB identity, by-id and by-path names, latency timer, access, holders, and services "
+                      "that may take the port");
+    command->add_flag("-a,--all", options.all, "Every terminal device in /dev (virtual consoles, tty, ...), same fields");
+    command->add_flag("--probe", options.probe,
+                      "With -v or --json: open each port no other process holds and see whether it takes "
+                      "1,000,000 baud 8N1 (opening raises DTR, which resets some boards)");
+    command->add_flag("--json", options.json, "The same facts as one JSON document");
+    command->add_option("--root", options.root, "Folder taken as / for sys/, dev/, run/udev and udev's rules")
+        ->type_name("DIR")
+        ->capture_default_str();
+    return command;
+}
+
+CLI::App* addUdevRuleCommand(CLI::App& app, UdevRuleOptions& options)
+{
+    auto* command = app.add_subcommand(
+        "udev-rule", "Print or install a udev rule for a USB adapter: /dev/padlink/NAME, access for the logged-in "
+                     "user, ModemManager kept away");
+    command->add_option("DEVICE", options.device, "The adapter's port, e.g. /dev/ttyUSB0 or a /dev/serial/by-id name")
+        ->required();
+    command->add_option("--name", options.name, "The rule makes /dev/padlink/NAME (letters, digits, '.', '_', '-')")
+        ->type_name("NAME")
+        ->required();
+    command->add_flag("--install", options.install,
+                      "As root: write /etc/udev/rules.d/61-padlink-NAME.rules, reload udev and apply the rule to "
+                      "the adapter");
+    command->add_option("--root", options.root, "Folder taken as / for sys/, dev/, etc/udev and udevadm")
+        ->type_name("DIR")
+        ->capture_default_str();
+    return command;
+}
+
+} // namespace padlinktool

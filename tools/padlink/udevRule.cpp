@@ -1,0 +1,285 @@
+// padlink udev-rule DEVICE --name NAME [--install]: a udev rule for the USB
+// adapter behind DEVICE that gives it the stable name /dev/padlink/NAME,
+// lets the logged-in user open it, keeps ModemManager away and, on an FTDI
+// adapter, lowers the latency timer as the adapter is plugged in.
+//
+// The adapter's serial number comes from the device and may hold anything:
+// it enters the rule only when every character is one that cannot end the
+// quoted string, add a key, or act as a pattern; otherwise the rule matches
+// the adapter by its place on the bus, and says so.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+#include "commands.h"
+#include "console.h"
+#include "printable.h"
+#include "ttyDevice.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace padlinktool {
+namespace {
+
+// udev numbers below 73 run before the seat rules that turn the uaccess tag
+// into an access list for the logged-in user; 60-serial.rules runs before.
+const char* const ruleNumber = "61";
+
+bool matchesWhole(const std::string& text, const char* pattern)
+{
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// Why a device string cannot stand in a quoted udev match; empty when it can.
+// Letters, digits and a few marks are kept; everything else (quotes, commas,
+// backslashes, glob characters * ? [ ] |, the substitution marks $ and %,
+// control characters, bytes outside ASCII) is refused rather than escaped:
+// udev's escaping rules differ between versions, and a pattern cannot be
+// quoted in all of them.
+std::string unsafeInRule(const std::string& text)
+{
+    if (text.size() > 126)
+        return "it is longer than a USB string can be";
+    if (text.front() == ' ' || text.back() == ' ')
+        return "it starts or ends with a space, which udev trims";
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80)
+            continue;
+        if (std::strchr(" ._-:+/=@#~", c) != nullptr && c != '\0')
+            continue;
+        return "it holds " + (c == '"' ? std::string("a quote") : "'" + printable(std::string(1, c)) + "'");
+    }
+    return "";
+}
+
+struct RulePlan {
+    std::string match;       ///< the keys that pick the adapter
+    std::vector<std::string> notes; ///< what the user should know about the match
+};
+
+// The keys that pick this adapter: vendor, product and serial number, or its
+// USB port when the serial number is missing or cannot be matched safely.
+bool planMatch(const TtyDevice& tty, RulePlan& plan, std::string& error)
+{
+    const UsbAdapter& usb = *tty.usb;
+    if (!matchesWhole(usb.vendor, "[0-9a-f]{4}") || !matchesWhole(usb.product, "[0-9a-f]{4}")) {
+        error = tty.path + " reports a USB id that is not two 4-digit hex numbers ('" + printable(usb.vendor) + ":" +
+                printable(usb.product) + "'); no rule was written";
+        return false;
+    }
+    plan.match = "ATTRS{idVendor}==\"" + usb.vendor + "\", ATTRS{idProduct}==\"" + usb.product + "\"";
+    const std::string unsafe = usb.serial.empty() ? "" : unsafeInRule(usb.serial);
+    if (!usb.serial.empty() && unsafe.empty()) {
+        plan.match += ", ATTRS{serial}==\"" + usb.serial + "\"";
+        return true;
+    }
+    if (!matchesWhole(usb.busPosition, "[0-9]+-[0-9]+(\\.[0-9]+)*")) {
+        error = "the USB port of " + tty.path + " ('" + printable(usb.busPosition) +
+                "') is not one a rule can match; no rule was written";
+        return false;
+    }
+    plan.match = "KERNELS==\"" + usb.busPosition + "\", " + plan.match;
+    plan.notes.push_back(
+        (usb.serial.empty() ? "the adapter has no serial number"
+                            : "the adapter's serial number \"" + printable(usb.serial) +
+                                  "\" is left out of the rule: " + unsafe) +
+        "; the rule matches it by its USB port " + usb.busPosition + " instead, so it holds for any " + usb.vendor +
+        ":" + usb.product + " adapter plugged in there, and for this one only there");
+    return true;
+}
+
+std::string ruleText(const TtyDevice& tty, const RulePlan& plan, const std::string& name)
+{
+    const UsbAdapter& usb = *tty.usb;
+    const std::string label = "padlink_" + name, end = "padlink_" + name + "_end";
+    std::string text;
+    text += "# /dev/padlink/" + name + ": " + (usb.productName.empty() ? "" : printable(usb.productName) + ", ") + "USB " +
+            usb.vendor + ":" + usb.product +
+            (usb.serial.empty() ? ", no serial number" : ", serial number " + printable(usb.serial)) + ".\n";
+    text += "# Written by padlink udev-rule: the user logged in at the seat may open it\n"
+            "# (uaccess), group dialout keeps access, and ModemManager leaves it alone.\n";
+    text += "ACTION==\"remove\", GOTO=\"" + end + "\"\n";
+    text += "SUBSYSTEM==\"tty\", " + plan.match + ", GOTO=\"" + label + "\"\n";
+    text += "GOTO=\"" + end + "\"\n";
+    text += "LABEL=\"" + label + "\"\n";
+    if (matchesWhole(usb.interfaceNumber, "[0-9a-f]{2}")) {
+        text += "# Only the port on interface " + usb.interfaceNumber + ", for adapters with several.\n";
+        text += "IMPORT{builtin}=\"usb_id\"\n";
+        text += "ENV{ID_USB_INTERFACE_NUM}!=\"" + usb.interfaceNumber + "\", GOTO=\"" + end + "\"\n";
+    }
+    text += "SYMLINK+=\"padlink/" + name + "\", TAG+=\"uaccess\", GROUP=\"dialout\", MODE=\"0660\"\n";
+    text += "ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_PORT_IGNORE}=\"1\"\n";
+    if (tty.driver == "ftdi_sio") {
+        text += "# The adapter holds received bytes up to 16 ms unless told otherwise.\n";
+        text += "ACTION==\"add\", ATTR{device/latency_timer}=\"1\"\n";
+    }
+    text += "LABEL=\"" + end + "\"\n";
+    return text;
+}
+
+// The tty behind DEVICE, when it is a USB serial or ACM device.
+bool findAdapter(const UdevRuleOptions& options, TtyDevice& tty, std::string& error)
+{
+    const std::string name = ttyNameOf(options.device, options.root);
+    std::error_code missing;
+    if (!matchesWhole(name, "[A-Za-z0-9._-]+") || name == "." || name == ".." ||
+        !fs::exists(fs::path(options.root) / "sys/class/tty" / name, missing)) {
+        error = "'" + printable(options.device) + "' is not a serial device here (padlink ports lists them)";
+        return false;
+    }
+    tty = readTtyDevice(name, options.root);
+    if (!tty.usbSerial) {
+        error = tty.path + " is not a USB serial or ACM device (driver: " +
+                (tty.driver.empty() ? std::string("none") : tty.driver) +
+                "); the rule matches USB adapters by their USB identity";
+        return false;
+    }
+    return true;
+}
+
+bool validName(const std::string& name)
+{
+    return name.size() <= 64 && matchesWhole(name, "[A-Za-z0-9._-]+") && name != "." && name != "..";
+}
+
+// Runs `argv` (argv[0] an absolute path, no shell) and returns its exit status.
+int run(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return 127;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string udevadmPath(const fs::path& root)
+{
+    for (const char* folder : {"usr/bin", "bin", "usr/sbin", "sbin"}) {
+        const fs::path candidate = root / folder / "udevadm";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// Writes the file whole or not at all: a half-written rule never takes effect.
+bool writeRuleFile(const fs::path& file, const std::string& text, std::string& error)
+{
+    std::error_code ignored;
+    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".new");
+    fs::remove(temporary, ignored);
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              fsync(fd) == 0;
+    const int writeError = errno;
+    if (fd >= 0)
+        ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), file.c_str()) == 0)
+        return true;
+    error = "cannot write " + file.string() + ": " + std::strerror(ok ? errno : writeError) + "; nothing was changed";
+    fs::remove(temporary, ignored);
+    return false;
+}
+
+int install(Console& console, const UdevRuleOptions& options, const TtyDevice& tty, const std::string& text)
+{
+    const fs::path root = options.root;
+    const fs::path folder = root / "etc/udev/rules.d";
+    const fs::path file = folder / (std::string(ruleNumber) + "-padlink-" + options.name + ".rules");
+    const std::string shown = "/" + file.lexically_relative(root).string();
+    std::error_code error;
+    const bool replacing = fs::exists(file, error);
+    std::string failure;
+    if ((!fs::is_directory(folder, error) && !fs::create_directories(folder, error)) ||
+        !writeRuleFile(file, text, failure)) {
+        printError("%s", failure.empty() ? ("cannot make " + folder.string() + ": " + error.message()).c_str()
+                                         : failure.c_str());
+        return 2;
+    }
+    console.print("%s %s\n", replacing ? "replaced" : "wrote", shown.c_str());
+
+    const std::string udevadm = udevadmPath(root);
+    const std::vector<std::vector<std::string>> steps = {
+        {udevadm, "control", "--reload"},
+        {udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty.name},
+        {udevadm, "settle", "--timeout=10"}};
+    if (udevadm.empty()) {
+        printError("udevadm not found; the rule takes effect once udev reloads its rules and the adapter is "
+                   "plugged in again");
+        return 1;
+    }
+    for (const auto& step : steps) {
+        std::string shownStep = "udevadm";
+        for (size_t i = 1; i < step.size(); ++i)
+            shownStep += " " + step[i];
+        const int status = run(step);
+        if (status != 0) {
+            printError("%s failed (status %d); the rule is in place and takes effect when the adapter is plugged "
+                       "in again",
+                       shownStep.c_str(), status);
+            return 1;
+        }
+        console.print("ran %s\n", shownStep.c_str());
+    }
+    const fs::path link = root / "dev/padlink" / options.name;
+    if (fs::exists(link, error))
+        console.print("/dev/padlink/%s now leads to %s; pass that name to setSerialName\n", options.name.c_str(),
+                      tty.path.c_str());
+    else
+        console.print("/dev/padlink/%s is not there yet; udevadm test /sys/class/tty/%s shows what udev does\n",
+                      options.name.c_str(), tty.name.c_str());
+    return 0;
+}
+
+} // namespace
+
+int runUdevRule(const UdevRuleOptions& options)
+{
+    if (!validName(options.name)) {
+        printError("--name '%s' may hold only letters, digits, '.', '_' and '-' (at most 64, not '.' or '..'); "
+                   "see padlink udev-rule --help",
+                   printable(options.name).c_str());
+        return 2;
+    }
+    TtyDevice tty;
+    RulePlan plan;
+    std::string error;
+    if (!findAdapter(options, tty, error) || !planMatch(tty, plan, error)) {
+        printError("%s", error.c_str());
+        return 2;
+    }
+    if (options.install && geteuid() != 0) {
+        printError("--install writes to /etc/udev/rules.d and reloads udev, which needs root: "
+                   "sudo padlink udev-rule %s --name %s --install",
+                   printable(options.device).c_str(), options.name.c_str());
+        return 2;
+    }
+    for (const std::string& note : plan.notes)
+        printError("note: %s", note.c_str());
+    const std::string text = ruleText(tty, plan, options.name);
+    Console console;
+    if (!options.install) {
+        console.print("%s", text.c_str());
+        return 0;
+    }
+    return install(console, options, tty, text);
+}
+
+} // namespace padlinktool
