@@ -11,7 +11,7 @@ include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {
   echo "[COMMANDS]"
-  for command in ports monitor loopback peripheral; do
+  for command in ports udev-rule monitor loopback peripheral; do
     echo ".SS padlink $command"
     echo ".nf"
     # roff reads a leading dot or quote as a request; backslashes as escapes
