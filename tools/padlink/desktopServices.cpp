@@ -1,11 +1,10 @@
 #include "desktopServices.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
 
+#include "portAccess.h"
 #include "printable.h"
 
 namespace fs = std::filesystem;
@@ -85,16 +84,9 @@ std::set<fs::path> usbDevicesWithPorts(const fs::path& root)
 std::vector<int> processesNamed(const std::string& name)
 {
     std::vector<int> pids;
-    const std::string self = std::to_string(getpid());
-    std::error_code error;
-    for (const auto& process : fs::directory_iterator("/proc", error)) {
-        const std::string pid = process.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-            continue;
-        if (firstLine(process.path() / "comm") == name)
-            pids.push_back(std::stoi(pid));
-    }
-    std::sort(pids.begin(), pids.end());
+    for (const int pid : otherProcesses())
+        if (firstLine("/proc/" + std::to_string(pid) + "/comm") == name)
+            pids.push_back(pid);
     return pids;
 }
 

@@ -86,6 +86,20 @@ std::string holdersLine(const PortHolders& holders)
     return (known.empty() ? "" : known + "; others ") + unseenHolders;
 }
 
+std::vector<int> otherProcesses()
+{
+    std::vector<int> pids;
+    const std::string self = std::to_string(getpid());
+    std::error_code error;
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        const std::string pid = process.path().filename();
+        if (pid.find_first_not_of("0123456789") == std::string::npos && pid != self)
+            pids.push_back(std::stoi(pid));
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
 std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths)
 {
     std::map<std::string, PortHolders> holders;
@@ -97,20 +111,16 @@ std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& dev
         if (!error)
             pathOfTarget[target] = path;
     }
-    const std::string self = std::to_string(getpid());
-    std::error_code error;
-    for (const auto& process : fs::directory_iterator("/proc", error)) {
-        const std::string pid = process.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-            continue;
+    for (const int pid : otherProcesses()) {
+        const fs::path process = "/proc/" + std::to_string(pid);
         std::error_code unreadable;
         std::set<std::string> heldHere; // a process holding a port twice is named once
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable)) {
+        for (const auto& fd : fs::directory_iterator(process / "fd", unreadable)) {
             std::error_code ignored;
             const auto found = pathOfTarget.find(fs::read_symlink(fd.path(), ignored));
             if (found == pathOfTarget.end() || !heldHere.insert(found->second).second)
                 continue;
-            holders[found->second].known.push_back({std::stoi(pid), firstLine(process.path() / "comm")});
+            holders[found->second].known.push_back({pid, firstLine(process / "comm")});
         }
         // Another user's process (as an ordinary user): it may hold any of them.
         // A process that ended meanwhile (ENOENT) holds nothing.

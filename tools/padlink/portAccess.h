@@ -28,6 +28,9 @@ struct PortHolders {
     bool complete = true;
 };
 
+/// The IDs of the running processes other than this one, from /proc.
+std::vector<int> otherProcesses();
+
 /// Processes other than this one that hold each of `devicePaths` open (found
 /// through /proc/*/fd, as fuser does), keyed by the path as given.
 std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths);
