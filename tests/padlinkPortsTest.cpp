@@ -602,6 +602,8 @@ struct BrlttyCase {
     bool warned;
 };
 
+void PrintTo(const BrlttyCase& c, std::ostream* out) { *out << c.name; }
+
 class PadlinkBrltty : public ::testing::TestWithParam<BrlttyCase> {};
 
 TEST_P(PadlinkBrltty, IsNamedWhenItMayHaveTakenAnAdapter)
@@ -801,6 +803,8 @@ struct HostileString {
     bool serialMatched; // safe to match: the rule names it; otherwise the USB port stands in for it
 };
 
+void PrintTo(const HostileString& c, std::ostream* out) { *out << c.name; }
+
 class PadlinkUdevRuleHostile : public ::testing::TestWithParam<HostileString> {};
 
 TEST_P(PadlinkUdevRuleHostile, DeviceStringsNeverEndAValueOrAddAKey)
@@ -880,6 +884,8 @@ struct BadRuleUse {
     std::vector<std::string> args;
     const char* message;
 };
+
+void PrintTo(const BadRuleUse& c, std::ostream* out) { *out << c.name; }
 
 class PadlinkUdevRuleBadUse : public ::testing::TestWithParam<BadRuleUse> {};
 

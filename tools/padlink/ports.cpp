@@ -105,12 +105,12 @@ std::string describe(const TtyDevice& tty)
     if (!tty.hardware)
         return "no hardware behind it";
     if (tty.emptySlot)
-        return (tty.driver.empty() ? "serial" : tty.driver) + " slot, no UART answered";
+        return (tty.driver.empty() ? "serial" : printable(tty.driver)) + " slot, no UART answered";
     if (tty.usb && !tty.usb->productName.empty())
         return printable(tty.usb->productName);
     if (tty.usb)
         return "USB " + printable(tty.usb->vendor) + ":" + printable(tty.usb->product);
-    return !tty.driver.empty() ? tty.driver : "serial port";
+    return !tty.driver.empty() ? printable(tty.driver) : "serial port";
 }
 
 void printLatency(Console& console, const PortFacts& facts)
@@ -169,7 +169,7 @@ void printVerbose(Console& console, const PortFacts& facts)
             console.print("  %-14s %s\n", label, printable(value).c_str());
     };
     console.print("%s\n", tty.path.c_str());
-    console.print("  driver:        %s\n", tty.driver.empty() ? "unknown" : tty.driver.c_str());
+    console.print("  driver:        %s\n", tty.driver.empty() ? "unknown" : printable(tty.driver).c_str());
     if (!tty.hardware)
         console.print("  hardware:      none (a virtual terminal)\n");
     if (tty.emptySlot)
