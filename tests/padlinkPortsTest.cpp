@@ -38,13 +38,12 @@ std::unique_ptr<Process> padlink(std::vector<std::string> args)
     return std::make_unique<Process>(args, Process::Options{{}, "", false});
 }
 
-// padlink run as the unprivileged user nobody.
-std::unique_ptr<Process> padlinkAsNobody(std::vector<std::string> args)
+// padlink run as the unprivileged user nobody, from a copy that user can
+// reach wherever the build folder lies.
+std::unique_ptr<Process> padlinkAsNobody(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                     PADLINK_TOOL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(argv, Process::Options{{}, "", false});
+    static const testsupport::CopyForNobody padlinkCopy(PADLINK_TOOL);
+    return padlinkCopy.run(args);
 }
 
 std::string readFile(const fs::path& file)
