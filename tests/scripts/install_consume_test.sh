@@ -59,11 +59,12 @@ dpkg-deb -x "$tools" "$work/tools-root"
 # The page renders and covers every subcommand, the exit statuses and the timer.
 page=$(MANWIDTH=100 man -l "$work/tools-root/usr/share/man/man1/padlink.1.gz" 2>/dev/null)
 for heading in 'padlink ports' 'padlink monitor' 'padlink loopback' 'padlink peripheral' \
-               'EXIT STATUS' 'LATENCY TIMER' '--all' '--linger' '--payload'; do
+               'EXIT STATUS' 'LATENCY TIMER' '--all' '--linger' '--reply-wait' '--show' '--payload'; do
   grep -qF -- "$heading" <<<"$page" || { echo "man page lacks: $heading"; exit 1; }
 done
-# The completion offers the subcommands, and device names after monitor.
-completions=$(bash -c 'source /usr/share/bash-completion/bash_completion
+# The completion offers the subcommands and options that the packaged padlink's
+# --help lists (it asks the program itself).
+completions=$(PATH="$work/tools-root/usr/bin:$PATH" LD_LIBRARY_PATH="$libdir" bash -c 'source /usr/share/bash-completion/bash_completion
   source "$1"
   complete_line() { COMP_LINE=$1; COMP_POINT=${#1}; read -ra COMP_WORDS <<<"$1"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
                     COMPREPLY=(); _padlink; echo "${COMPREPLY[*]}"; }
