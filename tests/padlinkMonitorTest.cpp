@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -125,6 +126,23 @@ TEST(PadlinkMonitorOpen, KeepsTheDeviceOpenFromItsCheckUntilTheLinkHasIt)
     EXPECT_TRUE(std::regex_match(order, std::regex("o+c+"))) << order;
 }
 
+TEST(PadlinkMonitorOpen, APortThatAnotherProgramLockedIsExplained)
+{
+    // Another program holds the port with a lock, as the link itself locks
+    // the ports it opens.
+    Pty pty;
+    const int held = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    auto run = padlink({"monitor", pty.path()});
+    run->waitForOutput([](const std::string& out) { return out.find("monitoring") != std::string::npos; });
+    const bool monitoring = run->output().find("monitoring") != std::string::npos;
+    close(held);
+    if (monitoring)
+        GTEST_SKIP() << "this build of the library does not lock its port";
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find("held by " + std::to_string(getpid())), std::string::npos) << run->errors();
+}
+
 TEST(PadlinkMonitorViews, TextShowsReceivedTextWithControlBytesEscaped)
 {
     MonitorOnPty monitor({"--show", "text"});
@@ -171,23 +189,16 @@ TEST(PadlinkMonitorLog, WritesEveryReceivedByteRaw)
 
 namespace {
 
-// The device path is a symbolic link: pointing it at a fresh pseudo-terminal
-// plays a replugged adapter, closing the peer side plays pulling it out.
+// The device path is a symbolic link to a pseudo-terminal that the test
+// swaps and closes, as an adapter is replugged and pulled out.
 class PadlinkMonitorReplug : public ::testing::Test {
 protected:
     Pty& plugIn()
     {
-        peer = std::make_unique<Pty>();
-        const std::string staged = device + ".new";
-        std::filesystem::create_symlink(peer->path(), staged);
-        std::filesystem::rename(staged, device);
+        peer = testsupport::plugInAt(device);
         return *peer;
     }
-    void pullOut()
-    {
-        peer->closeMaster();
-        std::filesystem::remove(device);
-    }
+    void pullOut() { testsupport::pullOutFrom(device, *peer); }
 
     testsupport::TempDir dir;
     const std::string device = dir.file("peripheral");

@@ -23,13 +23,15 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
     auto* command = app.add_subcommand("monitor", "Show what a device sends and send what you type");
     command->add_option("DEVICE", options.device, "Serial device, e.g. /dev/ttyUSB0 (or /dev/pts/N of padlink peripheral)")
         ->required();
-    command->add_flag("--hex", options.hexInput, "Typed lines are hex bytes, e.g. 'a5 01 ff'");
-    command->add_flag("--frame", options.frameInput, "Send each typed line as one frame with a check byte");
+    auto* hex = command->add_flag("--hex", options.hexInput, "Typed lines are hex bytes, e.g. 'a5 01 ff'");
+    auto* frame =
+        command->add_flag("--frame", options.frameInput, "Send each typed line as one frame with a check byte");
     addChoiceOption(*command, "--show", options.show, {"hex", "text", "frames"},
                     "What to show of received bytes: a hex dump with frames checked, the text as it arrives, "
                     "or only the frames");
-    addChoiceOption(*command, "--eol", options.eol, {"lf", "cr", "crlf"},
-                    "Line ending sent after each typed text line (not with --hex or --frame)");
+    addChoiceOption(*command, "--eol", options.eol, {"lf", "cr", "crlf"}, "Line ending sent after each typed text line")
+        ->excludes(hex)
+        ->excludes(frame);
     command->add_option("--log", options.logFile, "Append every received byte, raw, to this file")->type_name("FILE");
     auto* replyWait = addNumberOption(*command, "--reply-wait", options.replyWaitSeconds, kReplyWaitSeconds,
                                       "Seconds to wait for replies after end of input");
