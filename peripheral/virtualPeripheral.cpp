@@ -79,6 +79,8 @@ void VirtualPeripheral::receive()
             }
             if (frame.checkOk && options_.answerFrames)
                 appendFrame(outbox_, answerSequence_++, frame.payload.data(), frame.payload.size());
+            if (!frame.checkOk && options_.onDroppedFrame)
+                options_.onDroppedFrame(frame);
         });
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,9 @@ struct PeripheralOptions {
     double streamBytesPerSecond = 0;  ///< frames streamed to the host; 0: none
     size_t payloadBytes = 57;         ///< per streamed frame (64-byte frames)
     bool answerFrames = true;         ///< echo every good frame received
+    /// Called on the peripheral's thread for each frame dropped for a wrong
+    /// check byte; empty: dropped silently (still counted).
+    std::function<void(const Frame&)> onDroppedFrame;
 };
 
 /// What the peripheral has seen and sent so far.

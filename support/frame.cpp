@@ -12,6 +12,11 @@ uint8_t frameCheck(const uint8_t* frame, size_t size)
     return check;
 }
 
+bool isOneFrame(const uint8_t* bytes, size_t size)
+{
+    return size >= kFrameOverhead && bytes[0] == kFrameSync && bytes[5] + kFrameOverhead == size;
+}
+
 void appendFrame(std::vector<uint8_t>& out, uint32_t sequence, const uint8_t* payload, size_t length)
 {
     length = std::min(length, kMaxFramePayload);
@@ -33,6 +38,7 @@ void FrameParser::feed(const uint8_t* data, size_t size, const Handler& onFrame)
     while (at < pending_.size()) {
         if (pending_[at] != kFrameSync) {
             ++at;
+            ++skipped_;
             continue;
         }
         if (pending_.size() - at < kFrameHeader)
@@ -50,6 +56,7 @@ void FrameParser::feed(const uint8_t* data, size_t size, const Handler& onFrame)
         frame.checkOk = frame.check == frame.expected;
         onFrame(frame);
         at += frame.checkOk ? frameSize : 1;
+        skipped_ += frame.checkOk ? 0 : 1;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }

@@ -25,6 +25,10 @@ constexpr size_t kMaxFramePayload = 255;
 /// from 0x37.
 uint8_t frameCheck(const uint8_t* frame, size_t size);
 
+/// Whether `size` bytes are exactly one frame by their shape: the sync byte
+/// and a length byte that matches the size (the check byte is not judged).
+bool isOneFrame(const uint8_t* bytes, size_t size);
+
 /// Appends one frame carrying `payload` to `out`.
 void appendFrame(std::vector<uint8_t>& out, uint32_t sequence, const uint8_t* payload, size_t length);
 
@@ -45,8 +49,13 @@ public:
 
     void feed(const uint8_t* data, size_t size, const Handler& onFrame);
 
+    /// Bytes skipped so far: those outside frames and the sync bytes of
+    /// frames whose check byte was wrong.
+    uint64_t skipped() const { return skipped_; }
+
 private:
     std::vector<uint8_t> pending_;
+    uint64_t skipped_ = 0;
 };
 
 /// Counts frames by sequence number: lost (gaps), reordered (behind the

@@ -58,18 +58,11 @@ protected:
     // A new peripheral appears under the device path.
     Pty& plugIn()
     {
-        peer = std::make_unique<Pty>();
-        const std::string staged = device + ".new";
-        std::filesystem::create_symlink(peer->path(), staged);
-        std::filesystem::rename(staged, device);
+        peer = testsupport::plugInAt(device);
         return *peer;
     }
     // The peripheral goes away; its node vanishes with it.
-    void pullOut()
-    {
-        peer->closeMaster();
-        std::filesystem::remove(device);
-    }
+    void pullOut() { testsupport::pullOutFrom(device, *peer); }
 
     // A running link whose device was pulled out, once the loss is noticed.
     void runThenLoseTheDevice()

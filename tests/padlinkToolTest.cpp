@@ -90,8 +90,10 @@ TEST(PadlinkMonitor, MarksAFrameWithAWrongCheckByte)
     run->write("a5 03 00 00 00 01 41 00\nzz 01\n");
     run->closeStdin();
     EXPECT_EQ(run->wait(), 1); // a line could not be sent
+    EXPECT_NE(run->errors().find("padlink: warning: this frame's check byte is 0x00, want 0xd1"), std::string::npos)
+        << run->errors();
     EXPECT_NE(run->errors().find("padlink: bad hex input 'zz 01'"), std::string::npos) << run->errors();
-    EXPECT_EQ(countOf(run->errors(), "\n"), 1);
+    EXPECT_EQ(countOf(run->errors(), "\n"), 2);
     EXPECT_TRUE(testsupport::waitUntil([&] { return peripheral.counters().received.corrupt == 1; }));
 }
 

@@ -149,7 +149,7 @@ TEST(VirtualPeripheral, StreamsNumberedTimeStampedFramesAtItsRate)
 {
     VirtualPeripheral peripheral;
     const int host = openHostSide(peripheral);
-    peripheral.start({kLineBytesPerSecond, 57, false});
+    peripheral.start({kLineBytesPerSecond, 57, false, {}});
     const SequenceCounter got = receiveFrames(host, 200);
     peripheral.stopStreaming();
     EXPECT_GE(got.frames, 200u);

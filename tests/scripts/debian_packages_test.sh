@@ -101,11 +101,12 @@ LD_LIBRARY_PATH="$libdir" "$root/usr/bin/padlink" --version | grep -qF "$version
 # The page renders and covers every subcommand, the exit statuses and the timer.
 page=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/padlink.1.gz" 2>/dev/null)
 for heading in 'padlink ports' 'padlink monitor' 'padlink loopback' 'padlink peripheral' \
-               'EXIT STATUS' 'LATENCY TIMER' '--all' '--linger' '--payload'; do
+               'padlink udev-rule' 'EXIT STATUS' 'LATENCY TIMER' '--all' '--linger' '--reply-wait' '--show' '--payload'; do
   grep -qF -- "$heading" <<<"$page" || fail "man page lacks: $heading"
 done
-# The completion offers the subcommands, and options after ports.
-completions=$(bash -c 'source /usr/share/bash-completion/bash_completion
+# The completion offers the subcommands, and options after ports (it asks the
+# packaged padlink's own --help).
+completions=$(PATH="$root/usr/bin:$PATH" LD_LIBRARY_PATH="$libdir" bash -c 'source /usr/share/bash-completion/bash_completion
   source "$1"
   complete_line() { COMP_LINE=$1; COMP_POINT=${#1}; read -ra COMP_WORDS <<<"$1"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
                     COMPREPLY=(); _padlink; echo "${COMPREPLY[*]}"; }

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,6 +112,25 @@ private:
     int slave_ = -1;
     std::string path_;
 };
+
+// A replugged adapter: a fresh pseudo-terminal appears under `devicePath`, a
+// symbolic link that is swapped in one step, as a device node appears.
+inline std::unique_ptr<Pty> plugInAt(const std::string& devicePath)
+{
+    auto peer = std::make_unique<Pty>();
+    const std::string staged = devicePath + ".new";
+    std::filesystem::create_symlink(peer->path(), staged);
+    std::filesystem::rename(staged, devicePath);
+    return peer;
+}
+
+// An unplugged adapter: the peer side closes (the far side hangs up, as an
+// unplugged USB adapter does) and the node vanishes with it.
+inline void pullOutFrom(const std::string& devicePath, Pty& peer)
+{
+    peer.closeMaster();
+    std::filesystem::remove(devicePath);
+}
 
 inline std::vector<uint8_t> allByteValues()
 {

@@ -16,9 +16,13 @@ struct PortsOptions {
 
 struct MonitorOptions {
     std::string device;
-    bool hexInput = false;  // typed lines are hex bytes
-    bool frameInput = false; // each typed line goes out as one frame
-    int lingerMs = 300;      // after end of input, time left for replies
+    bool hexInput = false;        // typed lines are hex bytes
+    bool frameInput = false;      // each typed line goes out as one frame
+    std::string show = "hex";     // hex | text | frames: how received bytes are shown
+    std::string eol = "lf";       // lf | cr | crlf: ends each typed text line
+    std::string logFile;          // received bytes, raw, appended here; empty: none
+    double replyWaitSeconds = 0.3; // after end of input, time left for replies
+    int lingerMs = -1;            // the same in milliseconds (the 1.0 option); -1: not given
 };
 
 struct LoopbackOptions {

@@ -3,6 +3,7 @@
 #include "portAccess.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,40 +17,59 @@ namespace padlinktool {
 
 namespace {
 
-// The library reports a failed open only on standard output, so check the
-// device first for a clear reason, and the fix.
-bool checkDevice(const std::string& device, std::string& error)
+// The library reports a failed open only on standard output, so padlink
+// opens the device first for a clear reason, and the fix. That descriptor
+// stays open until the link holds the port: closing it in between would drop
+// DTR and raise it again, which resets many boards. Returns the descriptor,
+// or -1 with the reason in `error`.
+int openForCheck(const std::string& device, std::string& error)
 {
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = explainOpenFailure(device, errno);
-        return false;
+        return -1;
     }
-    const bool terminal = isatty(fd) != 0;
-    close(fd);
-    if (!terminal) {
+    if (isatty(fd) == 0) {
+        close(fd);
         error = device + " is not a terminal device: name a serial port (padlink ports lists them)";
-        return false;
+        return -1;
     }
-    return true;
+    return fd;
+}
+
+// Why the link could not open a device that padlink itself could open: a
+// lock of another program (the link locks its port), or the device went away.
+std::string whyTheLinkFailed(const std::string& device, int checkFd)
+{
+    if (flock(checkFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return explainOpenFailure(device, EBUSY);
+    flock(checkFd, LOCK_UN);
+    return "the link could not open " + device + " although padlink could; did it go away?";
 }
 
 } // namespace
 
 bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error)
 {
-    if (!checkDevice(device, error))
+    const int checkFd = openForCheck(device, error);
+    if (checkFd < 0)
         return false;
     setSerialName(device);
     registerRecDataCallback(onBytes);
     startPadLink();
     // A send of nothing tells an open port (0) from none (-1).
-    if (sendData("", 0) != 0) {
+    const bool opened = sendData("", 0) == 0;
+    if (!opened) {
         stopLink();
-        error = "the link could not open " + device;
-        return false;
+        error = whyTheLinkFailed(device, checkFd);
     }
-    return true;
+    close(checkFd);
+    return opened;
+}
+
+bool linkIsOpen()
+{
+    return sendData("", 0) == 0;
 }
 
 void stopLink()
@@ -58,25 +78,34 @@ void stopLink()
     unrigsterRecDataCallback(0);
 }
 
-bool sendAll(const uint8_t* data, size_t size, int patienceMs)
+SendOutcome sendEvery(const uint8_t* data, size_t size, size_t& done, int patienceMs)
 {
+    done = 0;
     auto lastProgress = std::chrono::steady_clock::now();
-    while (size > 0) {
-        const int chunk = static_cast<int>(std::min<size_t>(size, 4096));
-        const int sent = sendData(data, chunk);
+    while (done < size) {
+        const int chunk = static_cast<int>(std::min<size_t>(size - done, 4096));
+        const int sent = sendData(data + done, chunk);
         if (sent > 0) {
-            data += sent;
-            size -= static_cast<size_t>(sent);
+            done += static_cast<size_t>(sent);
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
+        // ENODEV: the link closed the lost port; EIO, ENXIO: it is about to.
+        if (sent < 0 && (errno == ENODEV || errno == EIO || errno == ENXIO))
+            return SendOutcome::deviceGone;
         if (sent < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
+            return SendOutcome::failed;
         if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(patienceMs))
-            return false;
+            return SendOutcome::failed;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return true;
+    return SendOutcome::sent;
+}
+
+bool sendAll(const uint8_t* data, size_t size, int patienceMs)
+{
+    size_t done = 0;
+    return sendEvery(data, size, done, patienceMs) == SendOutcome::sent;
 }
 
 double readerCpuSeconds()

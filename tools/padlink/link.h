@@ -12,11 +12,25 @@ namespace padlinktool {
 
 /// Starts the link on `device`. On failure returns false with a one-line
 /// reason in `error` (the library itself only prints on standard output).
+/// The device is opened once more by padlink, for that reason, and kept open
+/// until the link holds it, so its DTR line rises once.
 bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error);
 void stopLink();
 
-/// Sends every byte, waiting while the output queue is full; false on a
-/// write error or when the line stays blocked for `patienceMs`.
+/// Whether the link has its port open now (false while the device is away).
+bool linkIsOpen();
+
+enum class SendOutcome {
+    sent,       ///< every byte
+    deviceGone, ///< the device went away; the link reopens it when it returns
+    failed,     ///< a write error, or the line stayed blocked too long
+};
+
+/// Sends every byte, waiting while the output queue is full, for at most
+/// `patienceMs` without progress; `done` counts the bytes that went out.
+SendOutcome sendEvery(const uint8_t* data, size_t size, size_t& done, int patienceMs = 2000);
+
+/// sendEvery, for callers that only need to know whether all went out.
 bool sendAll(const uint8_t* data, size_t size, int patienceMs = 2000);
 
 /// CPU time the link's reader thread has used so far, in seconds.

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "console.h"
 #include "frame.h"
+#include "latencyHistogram.h"
 #include "link.h"
 #include "virtualPeripheral.h"
 
@@ -26,39 +28,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using padlinkkit::Frame;
 
-// Delivery latencies in 10 us bins up to 100 ms: constant memory however
-// long the run.
-class LatencyHistogram {
-public:
-    void add(int64_t nanos)
-    {
-        const int64_t bin = std::max<int64_t>(0, nanos) / kBinNs;
-        ++bins_[static_cast<size_t>(std::min<int64_t>(bin, kBins - 1))];
-        ++count_;
-        worst_ = std::max(worst_, nanos);
-    }
-    // Upper edge of the bin holding the given fraction of samples, in ms.
-    double percentileMs(double fraction) const
-    {
-        if (count_ == 0)
-            return 0;
-        const auto wanted = static_cast<uint64_t>(std::ceil(fraction * static_cast<double>(count_)));
-        uint64_t seen = 0;
-        for (size_t bin = 0; bin < bins_.size(); ++bin)
-            if ((seen += bins_[bin]) >= std::max<uint64_t>(wanted, 1))
-                return static_cast<double>((static_cast<int64_t>(bin) + 1) * kBinNs) / 1e6;
-        return static_cast<double>(worst_) / 1e6;
-    }
-    double worstMs() const { return static_cast<double>(worst_) / 1e6; }
-    void clear() { *this = LatencyHistogram(); }
+// "0.67 ms", or "> 100 ms" for a latency the histogram did not place.
+std::string latencyText(std::optional<double> ms)
+{
+    char text[32];
+    if (ms)
+        std::snprintf(text, sizeof text, "%.2f ms", *ms);
+    else
+        std::snprintf(text, sizeof text, "> %.0f ms", LatencyHistogram::kLimitMs);
+    return text;
+}
 
-private:
-    static constexpr int64_t kBinNs = 10000;
-    static constexpr int64_t kBins = 10000;
-    std::vector<uint64_t> bins_ = std::vector<uint64_t>(kBins);
-    uint64_t count_ = 0;
-    int64_t worst_ = 0;
-};
+nlohmann::ordered_json latencyJson(std::optional<double> ms)
+{
+    return ms ? nlohmann::ordered_json(*ms) : nlohmann::ordered_json();
+}
 
 // What the host side receives, filled in on the link's reader thread.
 struct HostReceiver {
@@ -149,7 +133,7 @@ void printDirection(Console& console, const char* name, uint64_t bytes, uint64_t
 void reportInterval(Console& console, HostReceiver& receiver, double elapsed, std::vector<ResourceUse>& usage)
 {
     padlinkkit::SequenceCounter counter;
-    double p50, p99;
+    std::optional<double> p50, p99;
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
         counter = receiver.counter;
@@ -158,10 +142,10 @@ void reportInterval(Console& console, HostReceiver& receiver, double elapsed, st
         receiver.interval.clear();
     }
     usage.push_back(ResourceUse::now());
-    console.print("  [%7.1f s] in %llu frames  lost %llu  corrupt %llu  latency p50 %.2f ms p99 %.2f ms  rss %.1f MiB  fds %d\n",
+    console.print("  [%7.1f s] in %llu frames  lost %llu  corrupt %llu  latency p50 %s p99 %s  rss %.1f MiB  fds %d\n",
                   elapsed, static_cast<unsigned long long>(counter.frames), static_cast<unsigned long long>(counter.lost),
-                  static_cast<unsigned long long>(counter.corrupt), p50, p99, usage.back().rssMiB,
-                  usage.back().descriptors);
+                  static_cast<unsigned long long>(counter.corrupt), latencyText(p50).c_str(), latencyText(p99).c_str(),
+                  usage.back().rssMiB, usage.back().descriptors);
 }
 
 // Compares memory and descriptors after warm-up with the last report's.
@@ -218,16 +202,30 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
     return run;
 }
 
+// How long the traffic ran, and how long what was in flight took to arrive
+// after it: a rate above the line's leaves a backlog that takes seconds.
+struct Timing {
+    double traffic = 0;
+    double drain = 0;
+    bool drained = false; // everything arrived within the drain limit
+    static constexpr double kDrainLimit = 10;
+
+    // The time the counted bytes took, for rates and CPU shares.
+    double total() const { return std::max(traffic + drain, 1e-9); }
+};
+
 // Lets what is in flight arrive before anything is counted lost.
-void drainInFlight(HostReceiver& receiver, const padlinkkit::VirtualPeripheral& peripheral, const HostSender& sender)
+void drainInFlight(HostReceiver& receiver, const padlinkkit::VirtualPeripheral& peripheral, const HostSender& sender,
+                   Timing& timing)
 {
-    const auto drainUntil = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < drainUntil) {
-        if (receiver.snapshot().frames >= peripheral.counters().framesSent &&
-            peripheral.counters().received.frames >= sender.frames)
-            break;
+    const auto start = Clock::now();
+    const auto drainUntil = start + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(Timing::kDrainLimit));
+    while (!(timing.drained = receiver.snapshot().frames >= peripheral.counters().framesSent &&
+                              peripheral.counters().received.frames >= sender.frames) &&
+           Clock::now() < drainUntil)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    timing.drain = std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The counts of both directions, as the report and the verdict see them.
@@ -246,9 +244,17 @@ Tally tallyOf(const padlinkkit::VirtualPeripheral& peripheral, HostReceiver& rec
 }
 
 void printReport(Console& console, const Tally& tally, const HostSender& sender, HostReceiver& receiver,
-                 double seconds, double readerCpu)
+                 const Timing& timing, double readerCpu)
 {
-    console.print("result after %.1f s:\n", seconds);
+    const double seconds = timing.total();
+    if (timing.drain < 0.05)
+        console.print("result after %.1f s:\n", timing.traffic);
+    else
+        console.print("result after %.1f s of traffic and %.1f s for what was in flight to arrive:\n",
+                      timing.traffic, timing.drain);
+    if (!timing.drained)
+        console.print("  still in flight     after %.0f s; frames that had not arrived are counted lost\n",
+                      Timing::kDrainLimit);
     printDirection(console, "host -> peripheral", sender.bytes, tally.device.received.frames, tally.lostOut,
                    tally.device.received.reordered, tally.device.received.corrupt);
     printDirection(console, "peripheral -> host", tally.host.bytes, tally.host.frames, tally.lostIn,
@@ -258,8 +264,9 @@ void printReport(Console& console, const Tally& tally, const HostSender& sender,
                   static_cast<double>(tally.device.received.bytes) / seconds / 1000);
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
-        console.print("  delivery latency    p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", receiver.latency.percentileMs(0.5),
-                      receiver.latency.percentileMs(0.99), receiver.latency.worstMs());
+        console.print("  delivery latency    p50 %s  p99 %s  max %.2f ms\n",
+                      latencyText(receiver.latency.percentileMs(0.5)).c_str(),
+                      latencyText(receiver.latency.percentileMs(0.99)).c_str(), receiver.latency.worstMs());
     }
     console.print("  link reader CPU     %.0f ms (%.1f %% of one core)\n", readerCpu * 1000, readerCpu / seconds * 100);
 }
@@ -301,11 +308,13 @@ nlohmann::ordered_json directionJson(uint64_t bytes, uint64_t frames, uint64_t l
 
 // The final report as one JSON document, for scripts.
 void printJsonReport(Console& console, const std::string& device, const Tally& tally, const HostSender& sender,
-                     HostReceiver& receiver, double seconds, double readerCpu, const Verdict& verdict)
+                     HostReceiver& receiver, const Timing& timing, double readerCpu, const Verdict& verdict)
 {
+    const double seconds = timing.total();
     nlohmann::ordered_json report = {
         {"device", device},
-        {"seconds", seconds},
+        {"seconds", timing.traffic},
+        {"drain_seconds", timing.drain},
         {"host_to_peripheral", directionJson(sender.bytes, tally.device.received.frames, tally.lostOut,
                                              tally.device.received.reordered, tally.device.received.corrupt)},
         {"peripheral_to_host",
@@ -315,9 +324,11 @@ void printJsonReport(Console& console, const std::string& device, const Tally& t
     };
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
-        report["latency_ms"] = {{"p50", receiver.latency.percentileMs(0.5)},
-                                {"p99", receiver.latency.percentileMs(0.99)},
-                                {"max", receiver.latency.worstMs()}};
+        // p50 and p99 are null when they lie beyond the histogram's limit.
+        report["latency_ms"] = {{"p50", latencyJson(receiver.latency.percentileMs(0.5))},
+                                {"p99", latencyJson(receiver.latency.percentileMs(0.99))},
+                                {"max", receiver.latency.worstMs()},
+                                {"limit", LatencyHistogram::kLimitMs}};
     }
     report["reader_cpu_ms"] = readerCpu * 1000;
     report["verdict"] = verdict.clean ? "PASS" : "FAIL";
@@ -325,10 +336,21 @@ void printJsonReport(Console& console, const std::string& device, const Tally& t
     console.print("%s\n", report.dump(2).c_str());
 }
 
+// A rate the line cannot carry still runs (it shows how the link copes with
+// a backlog), but not without saying so.
+void warnAboveLineRate(double rate)
+{
+    if (rate > padlinkkit::kLineBytesPerSecond)
+        printError("warning: --rate %.0f is more than the line carries (%.0f bytes/s at 1,000,000 baud 8N1); "
+                   "frames queue up and latencies grow",
+                   rate, padlinkkit::kLineBytesPerSecond);
+}
+
 } // namespace
 
 int runLoopback(const LoopbackOptions& options)
 {
+    warnAboveLineRate(options.rate);
     Console console;
     padlinkkit::VirtualPeripheral peripheral;
     HostReceiver receiver;
@@ -337,7 +359,7 @@ int runLoopback(const LoopbackOptions& options)
         printError("%s", error.c_str());
         return 2;
     }
-    peripheral.start({options.rate, options.payload, /*answerFrames=*/false});
+    peripheral.start({options.rate, options.payload, /*answerFrames=*/false, {}});
     if (!options.json)
         console.print("loopback on %s: %.0f bytes/s each way for %.1f s, %zu-byte frames\n",
                       peripheral.devicePath().c_str(), options.rate, options.seconds,
@@ -346,20 +368,21 @@ int runLoopback(const LoopbackOptions& options)
     HostSender sender(options.rate, options.payload);
     const TrafficRun run = runTraffic(console, options, sender, receiver);
     peripheral.stopStreaming();
-    drainInFlight(receiver, peripheral, sender);
+    Timing timing;
+    timing.traffic = std::max(run.elapsed, 1e-9);
+    drainInFlight(receiver, peripheral, sender, timing);
     const double readerCpu = readerCpuSeconds();
     stopLink();
     peripheral.stop();
     console.endProgress();
 
     const Tally tally = tallyOf(peripheral, receiver, sender);
-    const double seconds = std::max(run.elapsed, 1e-9);
     if (options.json) {
         const Verdict verdict = verdictOf(console, tally, run, sender.frames);
-        printJsonReport(console, peripheral.devicePath(), tally, sender, receiver, seconds, readerCpu, verdict);
+        printJsonReport(console, peripheral.devicePath(), tally, sender, receiver, timing, readerCpu, verdict);
         return verdict.clean ? 0 : 1;
     }
-    printReport(console, tally, sender, receiver, seconds, readerCpu);
+    printReport(console, tally, sender, receiver, timing, readerCpu);
     const Verdict verdict = verdictOf(console, tally, run, sender.frames);
     printVerdict(console, verdict);
     return verdict.clean ? 0 : 1;
@@ -367,9 +390,15 @@ int runLoopback(const LoopbackOptions& options)
 
 int runPeripheral(const PeripheralCommandOptions& options)
 {
+    warnAboveLineRate(options.rate);
     Console console;
     padlinkkit::VirtualPeripheral peripheral;
-    peripheral.start({options.rate, 57, /*answerFrames=*/true});
+    peripheral.start({options.rate, 57, /*answerFrames=*/true, [&](const Frame& frame) {
+                          console.print("[%s] dropped frame #%u (%zu payload bytes): bad check byte: got 0x%02x, "
+                                        "want 0x%02x\n",
+                                        timeStamp().c_str(), frame.sequence, frame.payload.size(), frame.check,
+                                        frame.expected);
+                      }});
     console.print("virtual peripheral on %s (answers every frame%s); Ctrl-C stops\n", peripheral.devicePath().c_str(),
                   options.rate > 0 ? ", streams frames" : "");
     console.print("try: padlink monitor %s --frame\n", peripheral.devicePath().c_str());

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commandLine.h"
 #include "commands.h"
 #include "console.h"
 #include "portsCommandLine.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
 try {
     using namespace padlinktool;
     CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
+    app.formatter(plainHelpFormatter()); // before the subcommands, which take it over
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", std::string("padlink ") + PADLINK_VERSION);
 
@@ -48,36 +50,11 @@ try {
     auto* udevRuleCommand = addUdevRuleCommand(app, udevRule);
 
     MonitorOptions monitor;
-    auto* monitorCommand = app.add_subcommand("monitor", "Show what a device sends and send what you type");
-    monitorCommand->add_option("DEVICE", monitor.device, "Serial device, e.g. /dev/ttyUSB0")->required();
-    monitorCommand->add_flag("--hex", monitor.hexInput, "Typed lines are hex bytes, e.g. 'a5 01 ff'");
-    monitorCommand->add_flag("--frame", monitor.frameInput, "Send each typed line as one frame with a check byte");
-    monitorCommand->add_option("--linger", monitor.lingerMs, "Milliseconds to wait for replies after end of input")
-        ->check(CLI::Range(0, 60000))
-        ->capture_default_str();
-
+    auto* monitorCommand = addMonitorCommand(app, monitor);
     LoopbackOptions loopback;
-    auto* loopbackCommand = app.add_subcommand("loopback", "Stream frames both ways through a virtual peripheral");
-    loopbackCommand->add_option("--seconds", loopback.seconds, "How long to stream")
-        ->check(CLI::Range(0.1, 86400.0))
-        ->capture_default_str();
-    loopbackCommand->add_option("--rate", loopback.rate, "Bytes per second each way (line rate: 100000)")
-        ->check(CLI::Range(100.0, 10000000.0))
-        ->capture_default_str();
-    auto* interval = loopbackCommand
-                         ->add_option("--interval", loopback.interval,
-                                      "Report latency, memory and descriptors every N seconds (soak runs)")
-                         ->check(CLI::Range(0.0, 86400.0));
-    loopbackCommand->add_flag("--json", loopback.json, "Print the final report as one JSON document")->excludes(interval);
-    loopbackCommand->add_option("--payload", loopback.payload, "Payload bytes per frame")
-        ->check(CLI::Range(8, 255))
-        ->capture_default_str();
-
+    auto* loopbackCommand = addLoopbackCommand(app, loopback);
     PeripheralCommandOptions peripheral;
-    auto* peripheralCommand =
-        app.add_subcommand("peripheral", "Run a virtual peripheral on a pseudo-terminal until Ctrl-C");
-    peripheralCommand->add_option("--rate", peripheral.rate, "Also stream frames at this byte rate")
-        ->check(CLI::Range(0.0, 10000000.0));
+    addPeripheralCommand(app, peripheral);
 
     // CLI11 would only say that a subcommand is required; name the word instead.
     if (argc > 1 && argv[1][0] != '-' &&
@@ -94,7 +71,7 @@ try {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        printError("%s (see padlink --help)", error.what());
+        printError("%s", usageErrorText(app, error, argc, argv).c_str());
         return 2;
     }
 
@@ -103,8 +80,10 @@ try {
         return runUdevRule(udevRule);
     if (portsCommand->parsed())
         return runPorts(ports);
-    if (monitorCommand->parsed())
+    if (monitorCommand->parsed()) {
+        settleMonitorOptions(monitor);
         return runMonitor(monitor);
+    }
     if (loopbackCommand->parsed())
         return runLoopback(loopback);
     return runPeripheral(peripheral);

@@ -1,12 +1,15 @@
-// padlink monitor DEVICE: shows every received chunk (time stamp, hex and
-// text, frames checked) and sends what the user types.
+// padlink monitor DEVICE: shows what arrives (a hex dump with frames checked,
+// the text, or only the frames), optionally logs it raw, and sends what the
+// user types. When the device goes away it waits for the link to reopen it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <iostream>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -20,14 +23,58 @@ namespace {
 
 using padlinkkit::Frame;
 
-void describeFrame(Console& console, const Frame& frame)
-{
-    if (frame.checkOk)
-        console.print("  frame #%u ok, %zu payload bytes\n", frame.sequence, frame.payload.size());
-    else
-        console.print("  frame #%u CHECK BYTE WRONG: got 0x%02x, want 0x%02x\n", frame.sequence, frame.check,
-                      frame.expected);
-}
+// Lines of standard input, read with read(2) so that lines that arrived
+// together are all seen at once: a stream (std::cin) would hold the later
+// ones in its buffer, where poll cannot see them.
+class InputLines {
+public:
+    enum class Result { line, none, end };
+
+    // A whole line without its line end, none when no line came within
+    // `waitMs`, or end once the input ended and every line was taken.
+    Result next(std::string& line, int waitMs)
+    {
+        if (takeLine(line))
+            return Result::line;
+        if (ended_)
+            return takeRest(line) ? Result::line : Result::end;
+        pollfd ready{0, POLLIN, 0};
+        if (poll(&ready, 1, waitMs) <= 0)
+            return Result::none;
+        char chunk[4096];
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n > 0)
+            pending_.append(chunk, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            ended_ = true;
+        return takeLine(line) ? Result::line : Result::none;
+    }
+
+private:
+    bool takeLine(std::string& line)
+    {
+        const size_t end = pending_.find('\n');
+        if (end == std::string::npos)
+            return false;
+        line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') // a CRLF file: --eol decides the ending
+            line.pop_back();
+        return true;
+    }
+    // The last line when the input ended without a line end.
+    bool takeRest(std::string& line)
+    {
+        if (pending_.empty())
+            return false;
+        line.swap(pending_);
+        pending_.clear();
+        return true;
+    }
+
+    std::string pending_;
+    bool ended_ = false;
+};
 
 // "a5 01 ff", "A501FF" or "0xa5,0x01": whitespace, commas and 0x prefixes are separators.
 bool parseHex(const std::string& text, std::vector<uint8_t>& bytes, std::string& bad)
@@ -56,73 +103,288 @@ bool parseHex(const std::string& text, std::vector<uint8_t>& bytes, std::string&
     return true;
 }
 
-bool readLine(std::string& line)
+// Received text: printable ASCII, tabs and line ends as they are, every other
+// byte as \xNN, so that control bytes cannot steer the terminal and binary
+// bytes stay readable.
+std::string visibleText(const uint8_t* data, size_t size)
 {
-    // Poll so that Ctrl-C is noticed while waiting for input.
-    while (!interrupted()) {
-        pollfd ready{0, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0)
-            continue;
-        return static_cast<bool>(std::getline(std::cin, line));
+    std::string text;
+    char escaped[8];
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t byte = data[i];
+        if (byte >= 0x20 && byte < 0x7f) {
+            text += static_cast<char>(byte);
+        } else if (byte == '\n' || byte == '\r' || byte == '\t') {
+            text += static_cast<char>(byte);
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
     }
-    return false;
+    return text;
+}
+
+std::string frameLine(const char* direction, const Frame& frame)
+{
+    char head[96];
+    if (!frame.checkOk) {
+        std::snprintf(head, sizeof head, "[%s] %s frame #%u CHECK BYTE WRONG: got 0x%02x, want 0x%02x\n",
+                      timeStamp().c_str(), direction, frame.sequence, frame.check, frame.expected);
+        return head;
+    }
+    std::snprintf(head, sizeof head, "[%s] %s frame #%u ok, %zu payload bytes\n", timeStamp().c_str(), direction,
+                  frame.sequence, frame.payload.size());
+    return head + hexDump(frame.payload.data(), frame.payload.size());
+}
+
+// What arrives, shown the chosen way and logged raw. Runs on the link's
+// reader thread.
+class ReceivedView {
+public:
+    ReceivedView(Console& console, const std::string& show, int logFd)
+        : console_(console), show_(show), logFd_(logFd)
+    {
+    }
+
+    void onBytes(const char* data, int length)
+    {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+        const auto size = static_cast<size_t>(length);
+        log(bytes, size);
+        if (show_ == "text")
+            console_.print("%s", visibleText(bytes, size).c_str());
+        else if (show_ == "frames")
+            showFrames(bytes, size);
+        else
+            showHex(bytes, size);
+    }
+
+private:
+    void log(const uint8_t* bytes, size_t size)
+    {
+        for (size_t done = 0; logFd_ >= 0 && done < size;) {
+            const ssize_t n = ::write(logFd_, bytes + done, size - done);
+            if (n <= 0)
+                return; // a full disk must not stop the display
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    void showHex(const uint8_t* bytes, size_t size)
+    {
+        console_.print("[%s] RX %zu bytes\n%s", timeStamp().c_str(), size, hexDump(bytes, size).c_str());
+        parser_.feed(bytes, size, [&](const Frame& frame) {
+            if (frame.checkOk)
+                console_.print("  frame #%u ok, %zu payload bytes\n", frame.sequence, frame.payload.size());
+            else
+                console_.print("  frame #%u CHECK BYTE WRONG: got 0x%02x, want 0x%02x\n", frame.sequence,
+                               frame.check, frame.expected);
+        });
+    }
+
+    void showFrames(const uint8_t* bytes, size_t size)
+    {
+        const uint64_t skippedBefore = parser_.skipped();
+        parser_.feed(bytes, size, [&](const Frame& frame) { console_.print("%s", frameLine("RX", frame).c_str()); });
+        if (parser_.skipped() > skippedBefore)
+            console_.print("[%s] RX %llu bytes outside frames\n", timeStamp().c_str(),
+                           static_cast<unsigned long long>(parser_.skipped() - skippedBefore));
+    }
+
+    Console& console_;
+    const std::string show_;
+    const int logFd_;
+    padlinkkit::FrameParser parser_;
+};
+
+// Follows the link's port: says when the device went away and when the link
+// has it again.
+class DeviceWatch {
+public:
+    DeviceWatch(Console& console, const std::string& device) : console_(console), device_(device) {}
+
+    // True while the port is open.
+    bool present()
+    {
+        const bool open = linkIsOpen();
+        if (present_ && !open)
+            console_.print("[%s] device gone, waiting for it (the link reopens %s when it returns)\n",
+                           timeStamp().c_str(), device_.c_str());
+        else if (!present_ && open)
+            console_.print("[%s] device back: %s is open again\n", timeStamp().c_str(), device_.c_str());
+        present_ = open;
+        return open;
+    }
+
+private:
+    Console& console_;
+    const std::string device_;
+    bool present_ = true;
+};
+
+// Turns a typed line into the bytes to send; false (with the reason shown)
+// when it cannot be sent.
+class LineEncoder {
+public:
+    explicit LineEncoder(const MonitorOptions& options) : options_(options) {}
+
+    bool encode(const std::string& line, std::vector<uint8_t>& bytes)
+    {
+        bytes.clear();
+        if (options_.hexInput) {
+            std::string bad;
+            if (!parseHex(line, bytes, bad)) {
+                printError("bad hex input '%s': %s; line not sent", line.c_str(), bad.c_str());
+                return false;
+            }
+        } else {
+            bytes.assign(line.begin(), line.end());
+            if (!options_.frameInput)
+                appendLineEnd(bytes);
+        }
+        if (options_.frameInput)
+            return wrapInFrame(bytes);
+        if (options_.hexInput)
+            warnOfWrongCheckByte(bytes);
+        return true;
+    }
+
+private:
+    void appendLineEnd(std::vector<uint8_t>& bytes) const
+    {
+        if (options_.eol != "lf")
+            bytes.push_back('\r');
+        if (options_.eol != "cr")
+            bytes.push_back('\n');
+    }
+
+    bool wrapInFrame(std::vector<uint8_t>& bytes)
+    {
+        if (bytes.size() > padlinkkit::kMaxFramePayload) {
+            printError("a frame carries at most %zu payload bytes, this line has %zu; line not sent",
+                       padlinkkit::kMaxFramePayload, bytes.size());
+            return false;
+        }
+        std::vector<uint8_t> frame;
+        padlinkkit::appendFrame(frame, sequence_++, bytes.data(), bytes.size());
+        bytes.swap(frame);
+        return true;
+    }
+
+    // A typed frame with a wrong check byte goes out as typed (testing how a
+    // peripheral takes bad frames is legitimate), but not unannounced.
+    static void warnOfWrongCheckByte(const std::vector<uint8_t>& bytes)
+    {
+        if (!padlinkkit::isOneFrame(bytes.data(), bytes.size()))
+            return;
+        const uint8_t want = padlinkkit::frameCheck(bytes.data(), bytes.size());
+        if (bytes.back() != want)
+            printError("warning: this frame's check byte is 0x%02x, want 0x%02x; sending it anyway", bytes.back(),
+                       want);
+    }
+
+    const MonitorOptions& options_;
+    uint32_t sequence_ = 0;
+};
+
+void showSent(Console& console, const std::string& show, const std::vector<uint8_t>& bytes)
+{
+    if (show == "text")
+        return; // the user sees what they typed
+    if (show == "frames" && padlinkkit::isOneFrame(bytes.data(), bytes.size())) {
+        padlinkkit::FrameParser parser;
+        parser.feed(bytes.data(), bytes.size(), [&](const Frame& frame) {
+            console.print("%s", frameLine("TX", frame).c_str());
+        });
+        return;
+    }
+    console.print("[%s] TX %zu bytes\n%s", timeStamp().c_str(), bytes.size(),
+                  hexDump(bytes.data(), bytes.size()).c_str());
+}
+
+// A typed line on its way out; what is left of it waits while the device is away.
+struct Outgoing {
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    bool empty() const { return sent >= bytes.size(); }
+};
+
+int openLog(const std::string& path)
+{
+    if (path.empty())
+        return -1;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        printError("cannot write the log %s: %s", path.c_str(), std::strerror(errno));
+    return fd;
 }
 
 } // namespace
 
 int runMonitor(const MonitorOptions& options)
 {
+    const int logFd = openLog(options.logFile);
+    if (!options.logFile.empty() && logFd < 0)
+        return 2;
     Console console;
-    padlinkkit::FrameParser parser; // used only on the reader thread
-    const auto onBytes = [&](const char* data, int length) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-        console.print("[%s] RX %d bytes\n%s", timeStamp().c_str(), length,
-                      hexDump(bytes, static_cast<size_t>(length)).c_str());
-        parser.feed(bytes, static_cast<size_t>(length), [&](const Frame& frame) { describeFrame(console, frame); });
-    };
+    ReceivedView view(console, options.show, logFd);
     std::string error;
-    if (!startLink(options.device, onBytes, error)) {
+    if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error)) {
         printError("%s", error.c_str());
+        if (logFd >= 0)
+            close(logFd);
         return 2;
     }
     console.print("monitoring %s at 1000000 baud 8N1; type %s, Ctrl-C or end of input stops\n",
                   options.device.c_str(), options.hexInput ? "hex bytes" : "text");
 
     int status = 0;
-    uint32_t sequence = 0;
-    for (std::string line; readLine(line);) {
-        std::vector<uint8_t> bytes;
-        if (options.hexInput) {
-            std::string bad;
-            if (!parseHex(line, bytes, bad)) {
-                printError("bad hex input '%s': %s; line not sent", line.c_str(), bad.c_str());
+    InputLines input;
+    LineEncoder encoder(options);
+    DeviceWatch watch(console, options.device);
+    Outgoing outgoing;
+    constexpr int kPassMs = 100;
+    while (!interrupted()) {
+        if (!watch.present()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+            continue;
+        }
+        if (outgoing.empty()) {
+            std::string line;
+            const InputLines::Result got = input.next(line, kPassMs);
+            if (got == InputLines::Result::end)
+                break;
+            if (got == InputLines::Result::none)
+                continue;
+            if (!encoder.encode(line, outgoing.bytes)) {
                 status = 1;
                 continue;
             }
-        } else {
-            bytes.assign(line.begin(), line.end());
-            if (!options.frameInput)
-                bytes.push_back('\n');
+            outgoing.sent = 0;
         }
-        if (options.frameInput) {
-            std::vector<uint8_t> frame;
-            padlinkkit::appendFrame(frame, sequence++, bytes.data(), bytes.size());
-            bytes.swap(frame);
-        }
-        if (bytes.empty())
+        size_t done = 0;
+        const SendOutcome outcome =
+            sendEvery(outgoing.bytes.data() + outgoing.sent, outgoing.bytes.size() - outgoing.sent, done);
+        outgoing.sent += done;
+        if (outcome == SendOutcome::deviceGone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs)); // the rest goes when it is back
             continue;
-        if (!sendAll(bytes.data(), bytes.size())) {
-            printError("sending to %s failed", options.device.c_str());
+        }
+        if (outcome == SendOutcome::failed) {
+            printError("sending to %s failed (%zu of %zu bytes went out): %s", options.device.c_str(), outgoing.sent,
+                       outgoing.bytes.size(), errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
             status = 1;
-            continue;
+        } else {
+            showSent(console, options.show, outgoing.bytes);
         }
-        console.print("[%s] TX %zu bytes\n%s", timeStamp().c_str(), bytes.size(),
-                      hexDump(bytes.data(), bytes.size()).c_str());
+        outgoing = Outgoing{};
     }
     if (!interrupted())
-        std::this_thread::sleep_for(std::chrono::milliseconds(options.lingerMs)); // late replies
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.replyWaitSeconds)); // late replies
     stopLink();
-    console.print("monitor stopped\n");
+    if (logFd >= 0)
+        close(logFd);
+    console.print("%smonitor stopped\n", options.show == "text" ? "\n" : "");
     return status;
 }
 

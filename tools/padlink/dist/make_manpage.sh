@@ -11,7 +11,8 @@ include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {
   echo "[COMMANDS]"
-  for command in ports udev-rule monitor loopback peripheral; do
+  # every subcommand that padlink --help lists
+  for command in $("$padlink" --help | awk '/^Subcommands:$/ { s = 1; next } /^[^ ]/ { s = 0 } s && /^  [^ ]/ { print $1 }'); do
     echo ".SS padlink $command"
     echo ".nf"
     # roff reads a leading dot or quote as a request; backslashes as escapes

@@ -1,0 +1,317 @@
+// padlink monitor, peripheral and loopback run as a user runs them, with a
+// pseudo-terminal (or the virtual peripheral) playing the device: piped input,
+// the views, line endings, the log, a device that goes away and comes back,
+// and the warnings for frames and rates the line cannot take.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+
+#include "frame.h"
+#include "latencyHistogram.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "virtualPeripheral.h"
+
+using testsupport::Process;
+using testsupport::Pty;
+using testsupport::waitUntil;
+
+namespace {
+
+std::unique_ptr<Process> padlink(std::vector<std::string> args, bool stdinFromTest = true)
+{
+    args.insert(args.begin(), PADLINK_TOOL);
+    return std::make_unique<Process>(args, Process::Options{{}, "", stdinFromTest});
+}
+
+std::string textOf(const std::vector<uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A monitor on a pseudo-terminal whose master side the test plays.
+struct MonitorOnPty {
+    explicit MonitorOnPty(std::vector<std::string> options = {})
+    {
+        options.insert(options.begin(), {"monitor", pty.path()});
+        run = padlink(options);
+        started = run->waitForText("monitoring " + pty.path());
+    }
+    Pty pty;
+    std::unique_ptr<Process> run;
+    bool started = false;
+};
+
+} // namespace
+
+TEST(PadlinkMonitorInput, LinesPipedTogetherAreSentTogetherWhileInputStaysOpen)
+{
+    MonitorOnPty monitor;
+    ASSERT_TRUE(monitor.started) << monitor.run->errors();
+    // As `(printf 'aaa\nbbb\n'; sleep 600) | padlink monitor ...`: both lines
+    // in one write, and the writer keeps its end open.
+    monitor.run->write("aaa\nbbb\n");
+    EXPECT_EQ(textOf(monitor.pty.receive(8)), "aaa\nbbb\n");
+    monitor.run->closeStdin();
+    EXPECT_EQ(monitor.run->wait(), 0) << monitor.run->errors();
+}
+
+TEST(PadlinkMonitorInput, ALastLineWithoutLineEndIsSentAtEndOfInput)
+{
+    MonitorOnPty monitor({"--reply-wait", "0"});
+    ASSERT_TRUE(monitor.started);
+    monitor.run->write("one\ntwo");
+    monitor.run->closeStdin();
+    EXPECT_EQ(monitor.run->wait(), 0);
+    EXPECT_EQ(textOf(monitor.pty.drain()), "one\ntwo\n");
+}
+
+struct EolCase {
+    const char* eol;
+    const char* sent;
+};
+
+class PadlinkMonitorEol : public ::testing::TestWithParam<EolCase> {};
+
+TEST_P(PadlinkMonitorEol, EndsEachTypedLineAsAsked)
+{
+    // A CRLF line from a file counts as one line: --eol alone decides the ending.
+    MonitorOnPty monitor({"--eol", GetParam().eol});
+    ASSERT_TRUE(monitor.started);
+    monitor.run->write("ab\ncd\r\n");
+    monitor.run->closeStdin();
+    EXPECT_EQ(monitor.run->wait(), 0);
+    EXPECT_EQ(textOf(monitor.pty.drain()), GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PadlinkMonitorEol,
+                         ::testing::Values(EolCase{"lf", "ab\ncd\n"}, EolCase{"cr", "ab\rcd\r"},
+                                           EolCase{"crlf", "ab\r\ncd\r\n"}),
+                         [](const ::testing::TestParamInfo<EolCase>& param) { return std::string(param.param.eol); });
+
+TEST(PadlinkMonitorOpen, KeepsTheDeviceOpenFromItsCheckUntilTheLinkHasIt)
+{
+    // Opens and closes of the device node, in order: padlink's own check must
+    // not close the device before the link has opened it (that close would
+    // drop DTR, which resets many boards). The kernel merges repeated
+    // identical events, so only the order is judged: no open after a close.
+    Pty pty;
+    const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(inotify_add_watch(events, pty.path().c_str(), IN_OPEN | IN_CLOSE), 0);
+    auto run = padlink({"monitor", pty.path()});
+    ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
+    run->closeStdin();
+    ASSERT_EQ(run->wait(), 0);
+
+    std::string order; // 'o' for an open, 'c' for a close
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(events, buffer, sizeof buffer)) > 0) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            order += (event->mask & IN_OPEN) != 0 ? 'o' : 'c';
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(events);
+    EXPECT_TRUE(std::regex_match(order, std::regex("o+c+"))) << order;
+}
+
+TEST(PadlinkMonitorOpen, APortThatAnotherProgramLockedIsExplained)
+{
+    // Another program holds the port with a lock, as the link itself locks
+    // the ports it opens.
+    Pty pty;
+    const int held = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    auto run = padlink({"monitor", pty.path()});
+    run->waitForOutput([](const std::string& out) { return out.find("monitoring") != std::string::npos; });
+    const bool monitoring = run->output().find("monitoring") != std::string::npos;
+    close(held);
+    if (monitoring)
+        GTEST_SKIP() << "this build of the library does not lock its port";
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find("held by " + std::to_string(getpid())), std::string::npos) << run->errors();
+}
+
+TEST(PadlinkMonitorViews, TextShowsReceivedTextWithControlBytesEscaped)
+{
+    MonitorOnPty monitor({"--show", "text"});
+    ASSERT_TRUE(monitor.started);
+    monitor.pty.send(std::string("temp 21.5 C\x1b[2J\x01\n").data(), 17);
+    EXPECT_TRUE(monitor.run->waitForText("temp 21.5 C\\x1b[2J\\x01\n")) << monitor.run->output();
+    EXPECT_EQ(monitor.run->output().find("RX"), std::string::npos); // no dump
+    EXPECT_EQ(monitor.run->stop(SIGINT), 0);
+}
+
+TEST(PadlinkMonitorViews, FramesShowsEachFrameAndCountsBytesOutsideThem)
+{
+    MonitorOnPty monitor({"--show", "frames"});
+    ASSERT_TRUE(monitor.started);
+    std::vector<uint8_t> bytes = {'x', 'y', 'z'};
+    const uint8_t payload[] = {'O', 'K'};
+    padlinkkit::appendFrame(bytes, 7, payload, sizeof payload);
+    monitor.pty.send(bytes);
+    EXPECT_TRUE(monitor.run->waitForText("RX frame #7 ok, 2 payload bytes\n  0000  4f 4b")) << monitor.run->output();
+    EXPECT_TRUE(monitor.run->waitForText("RX 3 bytes outside frames")) << monitor.run->output();
+    EXPECT_EQ(monitor.run->stop(SIGINT), 0);
+}
+
+TEST(PadlinkMonitorLog, WritesEveryReceivedByteRaw)
+{
+    testsupport::TempDir dir;
+    const std::string log = dir.file("received.bin");
+    MonitorOnPty monitor({"--log", log, "--show", "text"});
+    ASSERT_TRUE(monitor.started) << monitor.run->errors();
+    const std::vector<uint8_t> all = testsupport::allByteValues();
+    monitor.pty.send(all);
+    const auto logged = [&] {
+        std::ifstream file(log, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+    };
+    EXPECT_TRUE(waitUntil([&] { return logged().size() >= all.size(); }));
+    EXPECT_EQ(monitor.run->stop(SIGINT), 0);
+    EXPECT_EQ(logged(), all);
+
+    auto unwritable = padlink({"monitor", monitor.pty.path(), "--log", dir.file("no/such/folder/log")});
+    EXPECT_EQ(unwritable->wait(), 2);
+    EXPECT_NE(unwritable->errors().find("cannot write the log"), std::string::npos) << unwritable->errors();
+}
+
+namespace {
+
+// The device path is a symbolic link to a pseudo-terminal that the test
+// swaps and closes, as an adapter is replugged and pulled out.
+class PadlinkMonitorReplug : public ::testing::Test {
+protected:
+    Pty& plugIn()
+    {
+        peer = testsupport::plugInAt(device);
+        return *peer;
+    }
+    void pullOut() { testsupport::pullOutFrom(device, *peer); }
+
+    testsupport::TempDir dir;
+    const std::string device = dir.file("peripheral");
+    std::unique_ptr<Pty> peer;
+};
+
+} // namespace
+
+TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItIsBack)
+{
+    plugIn();
+    auto run = padlink({"monitor", device});
+    ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
+    run->write("first\n");
+    EXPECT_EQ(textOf(peer->receive(6)), "first\n");
+
+    pullOut();
+    ASSERT_TRUE(run->waitForText("device gone, waiting for it")) << run->output() << run->errors();
+    run->write("typed while away\n");
+    Pty& back = plugIn();
+    ASSERT_TRUE(run->waitForText("device back")) << run->output() << run->errors();
+    EXPECT_EQ(textOf(back.receive(17)), "typed while away\n");
+    run->write("after\n");
+    EXPECT_EQ(textOf(back.receive(6)), "after\n");
+
+    pullOut();
+    ASSERT_TRUE(run->waitForOutput([](const std::string& out) {
+        return testsupport::countOf(out, "device gone, waiting for it") == 2;
+    }));
+    EXPECT_EQ(run->stop(SIGINT), 0) << run->errors(); // Ctrl-C while waiting
+    EXPECT_EQ(run->errors().find("padlink:"), std::string::npos) << run->errors();
+}
+
+TEST(PadlinkMonitorFrames, WarnsOfATypedFrameWithAWrongCheckByteAndSendsItAnyway)
+{
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start({});
+    auto run = padlink({"monitor", peripheral.devicePath(), "--hex"});
+    ASSERT_TRUE(run->waitForText("monitoring"));
+    run->write("a5 07 00 00 00 02 4f 4b 00\n"); // check byte should be 93
+    ASSERT_TRUE(waitUntil([&] { return peripheral.counters().received.corrupt == 1; }));
+    run->write("a5 07 00 00 00 02 4f 4b 93\n");
+    ASSERT_TRUE(run->waitForText("frame #0 ok, 2 payload bytes")) << run->output(); // the answer
+    run->closeStdin();
+    EXPECT_EQ(run->wait(), 0) << run->errors();
+    EXPECT_EQ(run->errors(), "padlink: warning: this frame's check byte is 0x00, want 0x93; sending it anyway\n");
+    EXPECT_EQ(peripheral.counters().received.frames, 1u);
+}
+
+TEST(PadlinkMonitorFrames, RefusesAFramePayloadOverTheLimit)
+{
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start({});
+    auto run = padlink({"monitor", peripheral.devicePath(), "--frame"});
+    ASSERT_TRUE(run->waitForText("monitoring"));
+    run->write(std::string(256, 'x') + "\n" + std::string(255, 'y') + "\n");
+    run->closeStdin();
+    EXPECT_EQ(run->wait(), 1);
+    EXPECT_NE(run->errors().find("a frame carries at most 255 payload bytes, this line has 256; line not sent"),
+              std::string::npos)
+        << run->errors();
+    ASSERT_TRUE(waitUntil([&] { return peripheral.counters().received.frames == 1; }));
+    EXPECT_EQ(peripheral.counters().received.corrupt, 0u);
+}
+
+TEST(PadlinkPeripheral, NamesEachFrameItDrops)
+{
+    auto run = padlink({"peripheral"}, false);
+    ASSERT_TRUE(run->waitForText("Ctrl-C stops")) << run->errors();
+    std::smatch device;
+    ASSERT_TRUE(std::regex_search(run->output(), device, std::regex("/dev/pts/[0-9]+")));
+    const int host = open(device.str().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    const uint8_t bad[] = {0xa5, 0x07, 0x00, 0x00, 0x00, 0x02, 0x4f, 0x4b, 0x00};
+    ASSERT_EQ(write(host, bad, sizeof bad), static_cast<ssize_t>(sizeof bad));
+    EXPECT_TRUE(run->waitForText("dropped frame #7 (2 payload bytes): bad check byte: got 0x00, want 0x93\n"))
+        << run->output();
+    close(host);
+    EXPECT_EQ(run->stop(SIGINT), 0);
+    EXPECT_NE(run->output().find("received 0 frames (1 corrupt)"), std::string::npos) << run->output();
+}
+
+TEST(PadlinkLoopback, WarnsOfARateAboveTheLinesAndReportsOnlyMeasuredLatencies)
+{
+    auto run = padlink({"loopback", "--rate", "1000000", "--seconds", "0.5"}, false);
+    const int status = run->wait();
+    EXPECT_TRUE(status == 0 || status == 1) << status << run->errors();
+    EXPECT_NE(run->errors().find("warning: --rate 1000000 is more than the line carries (100000 bytes/s"),
+              std::string::npos)
+        << run->errors();
+    // Each percentile is a figure within the histogram, or said to lie beyond it.
+    std::smatch latency;
+    ASSERT_TRUE(std::regex_search(run->output(), latency,
+                                  std::regex("p50 (> 100 ms|([0-9.]+) ms)  p99 (> 100 ms|([0-9.]+) ms)  max")))
+        << run->output();
+    for (const size_t figure : {2, 4}) {
+        if (latency[figure].matched) {
+            EXPECT_LE(std::stod(latency[figure]), 100.0) << run->output();
+        }
+    }
+}
+
+TEST(LatencyHistogram, PercentilesBeyondItsRangeAreNotMadeUp)
+{
+    padlinktool::LatencyHistogram histogram;
+    EXPECT_EQ(histogram.percentileMs(0.5), 0.0); // nothing measured
+    for (int i = 0; i < 60; ++i)
+        histogram.add(1'000'000); // 1 ms
+    for (int i = 0; i < 39; ++i)
+        histogram.add(100'000'000); // exactly the limit: still placed
+    histogram.add(10'000'000'000); // 10 s
+    EXPECT_DOUBLE_EQ(*histogram.percentileMs(0.5), 1.0);
+    EXPECT_DOUBLE_EQ(*histogram.percentileMs(0.99), 100.0);
+    EXPECT_FALSE(histogram.percentileMs(1.0).has_value());
+    EXPECT_DOUBLE_EQ(histogram.worstMs(), 10'000.0);
+}
