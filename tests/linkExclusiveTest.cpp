@@ -28,13 +28,6 @@ using testsupport::waitUntil;
 
 namespace {
 
-int exclusiveMode(int fd)
-{
-    int on = -1;
-    ioctl(fd, TIOCGEXCL, &on);
-    return on;
-}
-
 // Opens `path` for reading and writing in a child process run as the
 // unprivileged user nobody (as this user when the test is not root).
 // Returns 0 when it opened, otherwise the open's errno.
@@ -146,9 +139,10 @@ TEST_P(LinkBesideAHolder, WaitsNamesTheHolderOnceAndTakesThePortWhenFree)
     EXPECT_EQ(sendData("x", 1), -1);
     EXPECT_EQ(errno, ENODEV);
     // The link gave the port up as it found it.
-    EXPECT_EQ(exclusiveMode(pty.slave()), holderIsExclusive ? 1 : 0);
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), holderIsExclusive ? 1 : 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the link keeps trying
-    EXPECT_EQ(testsupport::openDescriptorCount(), descriptorsBefore);
+    // Each try opens the device and closes it again when the lock is refused.
+    EXPECT_TRUE(waitUntil([&] { return testsupport::openDescriptorCount() == descriptorsBefore; }));
     const std::string errors = err.text();
     EXPECT_EQ(countOf(errors, pty.path() + " is held by "), 1) << errors;
     // The holder's own name is escaped: it cannot write to the user's terminal.
@@ -159,7 +153,7 @@ TEST_P(LinkBesideAHolder, WaitsNamesTheHolderOnceAndTakesThePortWhenFree)
 
     holder.letGo();
     ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), "open port ok\n") == 1; })) << out.text();
-    EXPECT_EQ(exclusiveMode(pty.slave()), 1);
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
     pty.send("free", 4);
     ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 4; }));
     EXPECT_EQ(sendData("mine", 4), 4);

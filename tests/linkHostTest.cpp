@@ -2,7 +2,6 @@
 // that closed its standard streams, and two hosts after the same device.
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,13 +17,6 @@ using testsupport::TempDir;
 using testsupport::waitUntil;
 
 namespace {
-
-int exclusiveMode(int fd)
-{
-    int on = -1;
-    ioctl(fd, TIOCGEXCL, &on);
-    return on;
-}
 
 std::string fileText(const std::string& path)
 {
@@ -114,7 +106,7 @@ TEST(LinkHosts, HostThatEndsLeavesNoExclusiveMode)
     Pty pty;
     Process host({LINK_HOST, pty.path()}, {});
     ASSERT_TRUE(host.waitForText("open port ok\n")) << host.errors();
-    EXPECT_EQ(exclusiveMode(pty.slave()), 1);
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
     EXPECT_EQ(host.stop(SIGTERM), 0);
-    EXPECT_EQ(exclusiveMode(pty.slave()), 0);
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 0);
 }

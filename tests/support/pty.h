@@ -127,6 +127,14 @@ inline int bytesWaiting(int fd)
     return count;
 }
 
+// Whether the terminal is in exclusive mode (TIOCEXCL): 1 or 0.
+inline int exclusiveMode(int fd)
+{
+    int on = -1;
+    ioctl(fd, TIOCGEXCL, &on);
+    return on;
+}
+
 // Number of threads of this process.
 inline int threadCount()
 {
