@@ -187,6 +187,30 @@ TEST(PadlinkMonitorLog, WritesEveryReceivedByteRaw)
     EXPECT_NE(unwritable->errors().find("cannot write the log"), std::string::npos) << unwritable->errors();
 }
 
+// Started with standard output closed, as a daemon may start it: the log
+// still receives only the received bytes, not the display.
+TEST(PadlinkMonitorLog, HoldsOnlyReceivedBytesWhenStandardOutputIsClosed)
+{
+    testsupport::TempDir dir;
+    const std::string log = dir.file("received.bin");
+    Pty pty;
+    Process monitor({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", PADLINK_TOOL, "monitor", pty.path(), "--log", log},
+                    Process::Options{{}, "", true});
+    const auto logged = [&] {
+        std::ifstream file(log, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    // The link discards what came before it opened the port: send until bytes arrive.
+    EXPECT_TRUE(waitUntil([&] {
+        pty.send("x", 1);
+        return !logged().empty();
+    }));
+    EXPECT_EQ(monitor.stop(SIGINT), 0) << monitor.errors();
+    const std::string text = logged();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos) << text;
+}
+
 namespace {
 
 // The device path is a symbolic link to a pseudo-terminal that the test
