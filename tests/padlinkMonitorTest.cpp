@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
+#include <thread>
 
 #include "frame.h"
 #include "latencyHistogram.h"
@@ -72,6 +72,32 @@ TEST(PadlinkMonitorInput, ALastLineWithoutLineEndIsSentAtEndOfInput)
     monitor.run->closeStdin();
     EXPECT_EQ(monitor.run->wait(), 0);
     EXPECT_EQ(textOf(monitor.pty.drain()), "one\ntwo\n");
+}
+
+TEST(PadlinkMonitorInput, ALineOverTheLimitIsNotSentAndTheLinesAfterItAre)
+{
+    // A line holds at most 65536 bytes; input without line ends (a binary
+    // file, /dev/zero) must not fill the memory. The rest of a longer line is
+    // skipped up to its line end, or up to the end of input.
+    MonitorOnPty monitor({"--show", "text", "--reply-wait", "0"});
+    ASSERT_TRUE(monitor.started) << monitor.run->errors();
+    const std::string longest(65536, 'a');
+    std::thread typist([&] { // while the test takes what is sent
+        try {
+            monitor.run->write("first\n" + longest + "\n" + std::string(200000, 'b') + "\nlast\n" +
+                               std::string(100000, 'c'));
+        } catch (const std::exception&) { // the program ended early: judged below
+        }
+        monitor.run->closeStdin();
+    });
+    const std::string sent = "first\n" + longest + "\nlast\n";
+    const std::string got = textOf(monitor.pty.receive(sent.size()));
+    typist.join();
+    EXPECT_TRUE(got == sent) << got.size() << " bytes sent, want " << sent.size();
+    EXPECT_EQ(monitor.run->wait(), 1);
+    EXPECT_EQ(testsupport::countOf(monitor.run->errors(), "padlink: line too long (over 65536 bytes), not sent\n"), 2)
+        << monitor.run->errors();
+    EXPECT_EQ(textOf(monitor.pty.drain()), "");
 }
 
 struct EolCase {
