@@ -8,12 +8,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -511,6 +514,103 @@ TEST(PadlinkPorts, AnUnprivilegedProbeLeavesPortsOthersMayHoldAlone)
     EXPECT_EQ(pty.speed(), static_cast<speed_t>(B9600)) << "the port was switched under its holder";
     close(holder);
 }
+
+namespace {
+
+// A port another program opened after padlink looked for holders: its only
+// descriptor is in flight through a local socket, where no /proc/PID/fd
+// shows it, as if that program had opened it a moment after the search.
+class HeldOutOfSight {
+public:
+    HeldOutOfSight(const std::string& device, bool locked, bool exclusive)
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0)
+            throw std::runtime_error("socketpair failed");
+        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || (locked && flock(fd, LOCK_EX | LOCK_NB) != 0) || (exclusive && ioctl(fd, TIOCEXCL) != 0))
+            throw std::runtime_error("cannot hold " + device);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+        char byte = 'x';
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        const bool sent = sendmsg(sockets_[0], &message, 0) == 1;
+        close(fd);
+        if (!sent)
+            throw std::runtime_error("cannot send the descriptor");
+    }
+    ~HeldOutOfSight() // the descriptor in flight closes with the sockets
+    {
+        close(sockets_[0]);
+        close(sockets_[1]);
+    }
+    HeldOutOfSight(const HeldOutOfSight&) = delete;
+    HeldOutOfSight& operator=(const HeldOutOfSight&) = delete;
+
+private:
+    int sockets_[2] = {-1, -1};
+};
+
+struct LateHolderCase {
+    const char* name;
+    bool locked, exclusive;
+    std::vector<std::string> runAs; // a wrapper that starts padlink; empty: as this test runs
+    const char* reason;
+};
+
+void PrintTo(const LateHolderCase& c, std::ostream* out) { *out << c.name; }
+
+class PadlinkProbeLateHolder : public ::testing::TestWithParam<LateHolderCase> {};
+
+} // namespace
+
+TEST_P(PadlinkProbeLateHolder, IsLeftAlone)
+{
+    const LateHolderCase& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "an ordinary user's probe never gets this far: other users' processes are hidden from it";
+    SysTree tree;
+    FreePty pty;
+    tree.addFtdiAdapter();
+    tree.addNode("ttyUSB0", pty.path());
+    pty.setSpeed(B9600);
+    std::vector<std::string> args = c.runAs;
+    args.insert(args.end(), {PADLINK_TOOL, "ports", "--json", "--probe", "--root", tree.rootText()});
+    const auto probeResult = [&] {
+        Process run(args, Process::Options{{}, "", false});
+        EXPECT_EQ(run.wait(), 0) << run.errors();
+        return nlohmann::json::parse(run.output()).at("ports").at(0).at("probe");
+    };
+    {
+        HeldOutOfSight holder(pty.path(), c.locked, c.exclusive);
+        const nlohmann::json probe = probeResult();
+        EXPECT_EQ(probe.at("result"), "not-checked") << probe;
+        EXPECT_EQ(probe.value("reason", ""), c.reason) << probe;
+        EXPECT_EQ(pty.speed(), static_cast<speed_t>(B9600)) << "the port was switched under its holder";
+    }
+    if (!c.exclusive) { // a pseudo-terminal may keep exclusive mode while its far side is open
+        EXPECT_EQ(probeResult().at("result"), "taken") << "the lock is given back after the probe";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadlinkProbeLateHolder,
+    ::testing::Values(
+        LateHolderCase{"Locked", true, false, {}, "held by another program"},
+        // root's open passes exclusive mode: the probe asks for it
+        LateHolderCase{"ExclusiveAsRoot", false, true, {}, "held by another program"},
+        LateHolderCase{"ExclusiveWithoutAdminRights", false, true,
+                       {"/usr/bin/setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"},
+                       "cannot open it (Device or resource busy)"}),
+    [](const ::testing::TestParamInfo<LateHolderCase>& param) { return std::string(param.param.name); });
 
 // ---- strings chosen by devices and other processes ----
 
