@@ -79,6 +79,15 @@ std::mutex portStateMutex;
 // The path the port was last opened on, for messages.
 std::string portDeviceName;
 
+// What the link says about its port, in the order of the changes it reports.
+// Added under portStateMutex and printed by printHeldMessages once that lock
+// is released: a host whose output is a full pipe (its log reader stalled)
+// then blocks only the thread that prints, never the port.
+padlinkmessages::HeldMessages heldMessages;
+// Held while a batch is printed, so that batches leave in the order they were
+// added. Taken before portStateMutex, never while holding it.
+std::mutex printingMutex;
+
 // Guards m_serialName: the host may rename the device while the reader waits.
 std::mutex serialNameMutex;
 
@@ -119,9 +128,10 @@ struct SerialPortAccess {
     // The device is locked and made exclusive right after open(2), before
     // anything is printed or the line is configured: a device that another
     // program holds is given up untouched (errno EBUSY).
-    static bool reopen(SerialPort& port, const std::string& path, bool reportFailure, bool announce)
+    static bool reopen(SerialPort& port, const std::string& path, bool reportFailure, bool announce,
+                       padlinkmessages::HeldMessages& messages)
     {
-        const SerialPort::OpenSteps steps{reportFailure, announce, padlinkclaim::claimPort};
+        const SerialPort::OpenSteps steps{reportFailure, announce, padlinkclaim::claimPort, &messages};
         port.opened = port.openNode(path, m_serialOpenOptions, steps);
         return port.opened;
     }
@@ -165,15 +175,27 @@ bool portIsOpen()
     return openPort() != nullptr;
 }
 
+// Prints the messages added so far. Called without portStateMutex.
+void printHeldMessages()
+{
+    std::lock_guard<std::mutex> printing(printingMutex);
+    padlinkmessages::HeldMessages batch;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        batch = std::exchange(heldMessages, {});
+    }
+    batch.print();
+}
+
 // Says once per outage who keeps the device: one line, with the holders this
-// user can see.
+// user can see. The holders are looked up without portStateMutex.
 void reportBusy(const std::string& device)
 {
     const std::string holders = padlinkclaim::describeHolders(device);
-    std::cerr << "padLink: " + device + " is held by " +
-                     (holders.empty() ? "another program (one this user cannot see)" : holders) +
-                     "; the link opens it once it is free\n"
-              << std::flush;
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    heldMessages.toError("padLink: " + device + " is held by " +
+                         (holders.empty() ? "another program (one this user cannot see)" : holders) +
+                         "; the link opens it once it is free\n");
 }
 
 // Opens the closed port on the current device name. A start by the host
@@ -189,9 +211,9 @@ void openClosedPort(bool byHost)
         std::lock_guard<std::mutex> lock(portStateMutex);
         SerialPort* port = m_ttyPortPtr.get();
         if (port == nullptr || port->isOpen())
-            return;
+            return; // nothing added, nothing to print
         const bool reportFailure = byHost || !outage.failureReported;
-        const bool opened = SerialPortAccess::reopen(*port, name, reportFailure, byHost);
+        const bool opened = SerialPortAccess::reopen(*port, name, reportFailure, byHost, heldMessages);
         busy = !opened && errno == EBUSY && (byHost || !outage.busyReported);
         portDeviceName = name;
         if (opened) {
@@ -202,14 +224,15 @@ void openClosedPort(bool byHost)
                 outage.onProbation = true;
                 outage.probationEnds = std::chrono::steady_clock::now() + kProbation;
             }
-            return;
+        } else {
+            outage.failureReported = outage.failureReported || reportFailure;
+            outage.busyReported = outage.busyReported || busy;
+            outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
         }
-        outage.failureReported = outage.failureReported || reportFailure;
-        outage.busyReported = outage.busyReported || busy;
-        outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
     }
     if (busy)
         reportBusy(name);
+    printHeldMessages();
 }
 
 void createPort()
@@ -309,10 +332,10 @@ bool portHungUp()
 // Closes a lost port so that the kernel frees the device (a returning adapter
 // then gets its old name). The exclusive mode is cleared first: a terminal
 // that outlives the descriptor (a UART, a pseudo-terminal) would keep it and
-// refuse the next open. Returns the line that reports the loss, or nothing
-// when the loss continues an outage (a reopened port failing on probation).
+// refuse the next open. Adds the line that reports the loss, unless the loss
+// continues an outage (a reopened port failing on probation).
 // Called with portStateMutex held.
-std::string closeLostPort(SerialPort& port, const std::string& reason)
+void closeLostPort(SerialPort& port, const std::string& reason)
 {
     padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
     port.close();
@@ -324,22 +347,21 @@ std::string closeLostPort(SerialPort& port, const std::string& reason)
         outage = Outage{};
     }
     outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
-    if (continuesOutage)
-        return "";
-    return "padLink: lost " + portDeviceName + " (" + reason + "); the link reopens it when it returns\n";
+    if (!continuesOutage)
+        heldMessages.toError("padLink: lost " + portDeviceName + " (" + reason +
+                             "); the link reopens it when it returns\n");
 }
 
 void noticeLoss(const std::string& reason)
 {
-    std::string report;
     {
         std::lock_guard<std::mutex> lock(portStateMutex);
         SerialPort* port = openPort();
         if (port == nullptr)
             return;
-        report = closeLostPort(*port, reason);
+        closeLostPort(*port, reason);
     }
-    std::cerr << report << std::flush;
+    printHeldMessages();
 }
 
 // While the port is closed: tries the device again once the wait is over,
@@ -377,18 +399,21 @@ void watchLine(int readResult, int readError, int& emptyPasses)
 // once it has stayed usable to the end of its probation.
 void watchProbation()
 {
-    std::lock_guard<std::mutex> lock(portStateMutex);
-    SerialPort* port = outage.onProbation ? openPort() : nullptr;
-    if (port == nullptr)
-        return;
-    if (hungUp(*port)) {
-        closeLostPort(*port, "hung up"); // continues the outage: nothing to print
-        return;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        SerialPort* port = outage.onProbation ? openPort() : nullptr;
+        if (port == nullptr)
+            return;
+        if (hungUp(*port)) {
+            closeLostPort(*port, "hung up"); // continues the outage: nothing to print
+            return;
+        }
+        if (std::chrono::steady_clock::now() < outage.probationEnds)
+            return;
+        outage = Outage{};
+        heldMessages.toOutput("open port ok\n");
     }
-    if (std::chrono::steady_clock::now() < outage.probationEnds)
-        return;
-    outage = Outage{};
-    std::cout << "open port ok\n" << std::flush;
+    printHeldMessages();
 }
 
 // Stops and joins a reader still running when the library is unloaded or the
@@ -464,7 +489,6 @@ int sendData(const void* data, int length)
     if (!portIsOpen())
         return -1;
     std::cout << "send data\n" << std::flush;
-    std::string report;
     {
         // Checked again: the reader may have closed a lost port meanwhile.
         std::lock_guard<std::mutex> lock(portStateMutex);
@@ -476,9 +500,9 @@ int sendData(const void* data, int length)
             return written;
         // An unplugged adapter refuses writes at once, while the reader may
         // need many idle passes to see the hang-up: the send notices the loss.
-        report = closeLostPort(*port, std::strerror(errno));
+        closeLostPort(*port, std::strerror(errno));
     }
-    std::cerr << report << std::flush;
+    printHeldMessages();
     errno = ENODEV;
     return -1;
 }

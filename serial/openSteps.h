@@ -3,6 +3,7 @@
 // outcomes and keeps nothing else; the link chooses what is printed and
 // claims the device before the line is touched.
 
+#include "heldMessages.h"
 #include "padLink/serialPort.h"
 
 struct SerialPort::OpenSteps {
@@ -14,4 +15,7 @@ struct SerialPort::OpenSteps {
     /// configured. Returning false gives the node up again (closed, nothing
     /// printed but the failure), with errno telling why.
     bool (*claim)(int fd) = nullptr;
+    /// When set, the messages are added here instead of being printed: a
+    /// caller that opens under a lock prints them once it has released it.
+    padlinkmessages::HeldMessages* messages = nullptr;
 };

@@ -54,18 +54,17 @@ std::string describeLine(speed_t speed, tcflag_t sizeFlag)
 // A terminal may keep its old speed when asked for one it cannot make (a
 // 16550 UART at 1,000,000 baud) and tcsetattr still succeeds; reading the
 // settings back is the only way to notice.
-void reportRefusedSettings(int fd, const std::string& path, speed_t speed, tcflag_t sizeFlag)
+void reportRefusedSettings(int fd, const std::string& path, speed_t speed, tcflag_t sizeFlag,
+                           padlinkmessages::HeldMessages& messages)
 {
     termios actual{};
     if (!isatty(fd) || tcgetattr(fd, &actual) != 0)
         return;
     if (cfgetospeed(&actual) == speed && (actual.c_cflag & CSIZE) == sizeFlag)
         return;
-    // One write, so that the line stays whole beside other threads' output.
-    std::cerr << "padLink: " + path + " did not take the line settings: asked for " +
+    messages.toError("padLink: " + path + " did not take the line settings: asked for " +
                      describeLine(speed, sizeFlag) + ", the device runs at " +
-                     describeLine(cfgetospeed(&actual), actual.c_cflag & CSIZE) + "\n"
-              << std::flush;
+                     describeLine(cfgetospeed(&actual), actual.c_cflag & CSIZE) + "\n");
 }
 
 // Opens the node for the port. The descriptor is close-on-exec, so programs
@@ -120,6 +119,8 @@ bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, 
     if (settings != options)
         options = settings;
 
+    padlinkmessages::HeldMessages ownMessages;
+    padlinkmessages::HeldMessages& messages = steps.messages != nullptr ? *steps.messages : ownMessages;
     fd = openPortDescriptor(path);
     if (fd >= 0 && steps.claim != nullptr && !steps.claim(fd)) {
         const int refusal = errno;
@@ -131,17 +132,20 @@ bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, 
         fd = -1;
         const int error = errno; // the caller may want the reason
         if (steps.reportFailure)
-            std::cout << "open port is failed, address: " << path << "\n" << std::flush;
+            messages.toOutput("open port is failed, address: " + path + "\n");
+        ownMessages.print();
         errno = error;
         return false;
     }
     if (steps.announce)
-        std::cout << "open port ok\n" << std::flush;
+        messages.toOutput("open port ok\n");
+    ownMessages.print(); // SerialPort::open announces the port before it configures it
 
     termios record{};
     termiosOptions(record, settings);
     tcsetattr(fd, TCSANOW, &record);
-    reportRefusedSettings(fd, path, options.speed, charSizeFlag(settings.charSize));
+    reportRefusedSettings(fd, path, options.speed, charSizeFlag(settings.charSize), messages);
+    ownMessages.print();
     tcflush(fd, TCIOFLUSH);
     return true;
 }

@@ -4,15 +4,19 @@
 // far side then hangs up, as an unplugged USB adapter does).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 
 #include "padLink/padLinkDriver.h"
@@ -41,6 +45,70 @@ double readerCpuSeconds()
         return 0;
     clock_gettime(clock, &used);
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// Standard output turned into a full pipe that nobody reads, as a daemon's is
+// when its log reader stalls: the next write to it blocks. Nothing may print
+// to standard output until release(), gtest's failure reports included.
+class StalledStdout {
+public:
+    StalledStdout()
+    {
+        std::fflush(stdout);
+        if (pipe2(ends_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (write(ends_[1], filler.data(), filler.size()) > 0) {
+        }
+        while (write(ends_[1], ".", 1) > 0) { // to the last byte
+        }
+        fcntl(ends_[1], F_SETFL, 0);
+        saved_ = dup(STDOUT_FILENO);
+        dup2(ends_[1], STDOUT_FILENO);
+        close(ends_[1]);
+    }
+    ~StalledStdout() { release(); }
+    StalledStdout(const StalledStdout&) = delete;
+    StalledStdout& operator=(const StalledStdout&) = delete;
+
+    // Puts standard output back and reads the pipe to its end, which lets a
+    // write blocked on it finish. Returns what was written after the filler.
+    std::string release()
+    {
+        if (saved_ < 0)
+            return "";
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = read(ends_[0], chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<size_t>(n));
+        close(ends_[0]);
+        return text.substr(std::min(text.find_first_not_of('.'), text.size()));
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// Whether the thread named `name` is blocked in a write to descriptor `fd`
+// (/proc/self/task/TID/syscall: the call's number, then its arguments).
+bool threadWritingTo(const std::string& name, int fd)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name)
+            continue;
+        long call = -1;
+        std::string firstArgument;
+        std::ifstream(task.path() / "syscall") >> call >> firstArgument;
+        return (call == SYS_write || call == SYS_writev) && firstArgument == "0x" + std::to_string(fd);
+    }
+    return false;
 }
 
 class LinkRecovery : public ::testing::Test {
@@ -77,9 +145,8 @@ protected:
     int opens() { return countOf(out.text(), kOpened); }
     int losses() { return countOf(err.text(), kLost); }
     // Whether bytes from `from` (the current peer by default) reach the
-    // callback. "open port ok" comes before the link configures and flushes
-    // the line, so bytes sent right after it may be discarded: the peer says
-    // it again until it is heard.
+    // callback. Bytes that arrive before the link configures and flushes the
+    // line may be discarded: the peer says it again until it is heard.
     bool bytesFlow(const std::string& text, Pty* from = nullptr)
     {
         Pty& sender = from != nullptr ? *from : *peer;
@@ -283,4 +350,32 @@ TEST_F(LinkRecovery, SendAfterTheDeviceWentAwayFailsWithENODEVAndReportsTheLossO
     }
     EXPECT_EQ(losses(), 1) << err.text();
     EXPECT_NE(err.text().find(std::string(kLost) + device + " ("), std::string::npos) << err.text();
+}
+
+// A host whose standard output is a full pipe: the reader blocks announcing
+// the returned device, and must not hold the port while it does, or every
+// host call that needs the port (here readData) would block behind it.
+TEST_F(LinkRecovery, ReaderBlockedOnAFullStandardOutputLeavesThePortFree)
+{
+    std::string ownCall;
+    std::getline(std::ifstream("/proc/thread-self/syscall"), ownCall);
+    if (ownCall.empty())
+        GTEST_SKIP() << "/proc/thread-self/syscall cannot be read here";
+    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
+
+    StalledStdout stalled;
+    plugIn();
+    const bool readerBlocked = waitUntil([] { return threadWritingTo("padLink-reader", STDOUT_FILENO); });
+    auto reading = std::async(std::launch::async, [] {
+        char buffer[16];
+        return readData(buffer, sizeof buffer);
+    });
+    const bool portFree = reading.wait_for(testsupport::kPatience) == std::future_status::ready;
+    const std::string printed = stalled.release();
+    reading.wait();
+
+    ASSERT_TRUE(readerBlocked) << "the reader never wrote to the full pipe";
+    EXPECT_TRUE(portFree) << "readData waited for the reader's blocked write";
+    EXPECT_EQ(printed, kOpened);
+    ASSERT_TRUE(bytesFlow("after"));
 }

@@ -11,9 +11,8 @@
 #    folder points to that of the package whose symbols they carry, as in
 #    Debian's own debug packages.
 # usage: finish_packages.sh PACKAGE_FILE...
+# (Sourced, it only defines its functions.)
 set -euo pipefail
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 field() { dpkg-deb -f "$1" "$2"; }
 
@@ -24,7 +23,15 @@ repack() { # FOLDER FILE: md5sums of the payload, then the package
 }
 
 set_field() { # FOLDER FIELD VALUE: sets a control field, before the description
-  sed -i -e "/^$2:/d" -e "s|^Description:|$2: $3\n&|" "$1/DEBIAN/control"
+  # awk takes the field and its value from its environment, where no character
+  # means anything: a Depends value may hold `|` (alternatives), `&` or `\`.
+  local control=$1/DEBIAN/control
+  local edited
+  edited=$(FIELD=$2 VALUE=$3 awk '
+    index($0, ENVIRON["FIELD"] ":") == 1 { next }
+    /^Description:/ { print ENVIRON["FIELD"] ": " ENVIRON["VALUE"] }
+    { print }' "$control")
+  printf '%s\n' "$edited" >"$control"
 }
 
 elf_files() { # FOLDER: the ELF files of a package's payload
@@ -32,6 +39,10 @@ elf_files() { # FOLDER: the ELF files of a package's payload
     [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" != '177ELF' ] || echo "$file"
   done
 }
+
+[[ ${BASH_SOURCE[0]} == "$0" ]] || return 0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 # Every package is unpacked under debian/NAME, where dpkg-shlibdeps looks for
 # the shlibs files of the packages being built.

@@ -46,7 +46,11 @@ extern "C" {
 /// as absent: its holders are named on standard error once per outage, and
 /// the reader opens it once it is free. The port stays open, and held, after
 /// stopPadLink; the lock ends when the link closes a lost port (clearing
-/// TIOCEXCL first) or the process ends (TIOCEXCL is cleared on the way out).
+/// TIOCEXCL first) or the process ends. TIOCEXCL is cleared on a normal exit
+/// or unload only: a host killed by a signal leaves it set on a
+/// pseudo-terminal whose far side stays open, and other users' opens fail
+/// with EBUSY until the peer program reopens the pty pair or root clears it.
+/// A USB adapter or a UART drops it at its last close.
 PADLINK_API void startPadLink();
 
 /// Stops the reader thread and waits for it (at most one pass: a running

@@ -22,8 +22,11 @@ cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
       -DPADLINK_BUILD_BENCH=OFF -DPADLINK_BUILD_FUZZ=OFF -DPADLINK_INSTALL=OFF >/dev/null
 cmake --build "$work/build" --target padLink >/dev/null
 
-baseline=$(ls "$src"/abi/libpadLink.so.*.abi)
-if report=$("$src/tests/scripts/abi_check.sh" "$work/build/libpadLink.so.1" "$work/src/include/padLink" "$baseline"); then
+# The baseline of the library's current SONAME (libpadLink.so.MAJOR).
+soname=$(readelf -d "$work/build/libpadLink.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
+baseline=$src/abi/$soname.abi
+[ -n "$soname" ] && [ -f "$baseline" ] || { echo "no ABI baseline for SONAME '$soname' in $src/abi"; exit 1; }
+if report=$("$src/tests/scripts/abi_check.sh" "$work/build/$soname" "$work/src/include/padLink" "$baseline"); then
   echo "$report"
   echo "FAIL: the ABI check accepted a SerialPort with an extra data member"
   exit 1

@@ -13,6 +13,15 @@ command -v lintian >/dev/null ||
   { echo "lintian is not installed: run scripts/setup.sh (Debian package lintian)"; exit 1; }
 fail() { echo "FAIL: $*"; exit 1; }
 
+echo "== a control field takes any value"
+# dpkg-shlibdeps may give alternatives ("a | b"); no character may be read as syntax.
+mkdir -p "$work/field/DEBIAN"
+printf 'Package: p\nDepends: old\nDescription: short\n long\n' >"$work/field/DEBIAN/control"
+value='liba1 (>= 1.0) | libb1, libc1 & \1 /x/ $HOME'"'"
+(source "$src/cmake/debian/finish_packages.sh" && set_field "$work/field" Depends "$value")
+test "$(cat "$work/field/DEBIAN/control")" = "$(printf 'Package: p\nDepends: %s\nDescription: short\n long' "$value")" ||
+  fail "set_field: $(cat "$work/field/DEBIAN/control")"
+
 echo "== packages"
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
 packages=("$work"/deb/*.deb "$work"/deb/*.ddeb)

@@ -26,7 +26,12 @@ done
 mkdir -p kit/build
 ln -s "$src/include" kit/include
 ln -s "$build" kit/build/default
-sed -i "s|^KIT=.*|KIT='$work/kit'|" build.sh
+# The path is quoted for the shell (printf %q) and handed to awk through its
+# environment, so that no character of it (| & ' \ space) is read as syntax.
+kit_line="KIT=$(printf '%q' "$PWD/kit")"
+KIT_LINE=$kit_line awk '/^KIT=/ { print ENVIRON["KIT_LINE"]; next } { print }' build.sh >build.sh.new
+mv build.sh.new build.sh
+grep -qxF "$kit_line" build.sh || { echo "README's build.sh sets no KIT"; exit 1; }
 echo "--- build.sh"; cat build.sh
 bash -euo pipefail build.sh
 

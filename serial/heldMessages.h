@@ -1,0 +1,38 @@
+#pragma once
+// Messages for standard output and error, kept in order and printed later.
+// Internal to the library.
+//
+// A write to a full pipe (a daemon whose log reader stalled) blocks: code that
+// holds a lock other threads need collects its messages here and prints them
+// once it has let go of the lock.
+
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace padlinkmessages {
+
+class HeldMessages {
+public:
+    void toOutput(std::string text) { lines.push_back({&std::cout, std::move(text)}); }
+    void toError(std::string text) { lines.push_back({&std::cerr, std::move(text)}); }
+
+    // Prints every message, each in one write so that a line stays whole
+    // beside other threads' output, and forgets them.
+    void print()
+    {
+        for (const Line& line : lines)
+            *line.stream << line.text << std::flush;
+        lines.clear();
+    }
+
+private:
+    struct Line {
+        std::ostream* stream;
+        std::string text;
+    };
+    std::vector<Line> lines;
+};
+
+} // namespace padlinkmessages
