@@ -1,4 +1,6 @@
 #include "padLink/padLinkDriver.h"
+#include "openSteps.h"
+#include "portClaim.h"
 #include "speedTable.h"
 
 #include <linux/serial.h>
@@ -10,8 +12,10 @@
 
 #include <cxxabi.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -48,11 +52,17 @@ constexpr auto kPollPause = std::chrono::milliseconds(1);
 std::recursive_mutex callbackSlotMutex;
 unsigned callbackGeneration = 0; // bumped on every change of the slot
 
-// Guards the reader's decision to exit against a start that sets the run flag
-// again, and records that the reader left its loop (after a stop issued from
-// inside the callback, the thread is reaped by the next start or stop).
+// Guards the reader thread's lifecycle. `readerFinished`: the reader left its
+// loop (after a stop issued from inside the callback, the thread is reaped by
+// the next start or stop); taken under the lock, so that a start setting the
+// run flag again either keeps the reader going or finds it finished.
+// `readerBeingJoined`: a stop waits for the reader; the thread stays
+// registered until it is joined, and a start on another thread waits for the
+// join instead of running a second reader beside the old one.
 std::mutex lifecycleMutex;
+std::condition_variable readerJoined;
 bool readerFinished = false;
+bool readerBeingJoined = false;
 
 thread_local bool onReaderThread = false;
 
@@ -63,33 +73,56 @@ struct CallbackCache {
 };
 
 // Guards the port's descriptor and open state: sends and reads use the port
-// under it, and the reader closes a lost port and reopens it under it, so a
+// under it, and the link closes a lost port and reopens it under it, so a
 // send can never reach another file that reuses a closed descriptor number.
 std::mutex portStateMutex;
-// Whether the current outage already printed a failed open; later retries
-// stay quiet until the port opens again.
-bool outageReported = false;
 // The path the port was last opened on, for messages.
 std::string portDeviceName;
 
 // Guards m_serialName: the host may rename the device while the reader waits.
 std::mutex serialNameMutex;
 
-// While the port is away the reader looks for its node this often.
-constexpr auto kRetryInterval = std::chrono::milliseconds(100);
+// While the port is away the reader tries its node this often...
+constexpr std::chrono::milliseconds kRetryInterval{100};
+// ...and, when reopened ports keep failing at once, at most this seldom.
+constexpr std::chrono::milliseconds kLongestRetryInterval{3200};
+// A port the reader reopened is back once it has stayed usable this long.
+constexpr std::chrono::milliseconds kProbation{500};
 // An idle line reads 0 bytes just as a hung-up one does, so the reader asks
 // the descriptor for a hang-up only once per this many empty passes.
 constexpr int kEmptyPassesPerHangupCheck = 32;
 
+// The time from a loss, or from an open that failed, until the device is back
+// for good: an outage. Each kind of message is printed once per outage.
+// Guarded by portStateMutex.
+struct Outage {
+    bool failureReported = false; // "open port is failed, address: ..."
+    bool busyReported = false;    // the holders of a busy device
+    // A port the reader reopened is on probation. Lost again before the
+    // probation ends, it continues this outage: no new message, and twice
+    // the wait before the next try (a UART slot without a chip opens fine
+    // and fails every read). Usable to the end, it ends the outage with
+    // "open port ok".
+    bool onProbation = false;
+    std::chrono::steady_clock::time_point probationEnds{};
+    std::chrono::milliseconds retryWait = kRetryInterval;
+    std::chrono::steady_clock::time_point nextRetry{};
+};
+Outage outage;
+
 } // namespace
 
 // Reaches the parts of the port that only the link needs: its descriptor, and
-// opening it again (maybe on a new path) with failures reported on request.
+// opening it again (maybe on a new path), claimed for the link.
 struct SerialPortAccess {
     static int descriptor(const SerialPort& port) { return port.fd; }
-    static bool reopen(SerialPort& port, const std::string& path, bool reportFailure)
+    // The device is locked and made exclusive right after open(2), before
+    // anything is printed or the line is configured: a device that another
+    // program holds is given up untouched (errno EBUSY).
+    static bool reopen(SerialPort& port, const std::string& path, bool reportFailure, bool announce)
     {
-        port.opened = port.openNode(path, port.options, reportFailure);
+        const SerialPort::OpenSteps steps{reportFailure, announce, padlinkclaim::claimPort};
+        port.opened = port.openNode(path, m_serialOpenOptions, steps);
         return port.opened;
     }
 };
@@ -115,33 +148,6 @@ void askForLowLatency(const SerialPort& port)
     ioctl(fd, TIOCSSERIAL, &info);
 }
 
-// After an attempt to open that printed its failure, if any. Called with
-// portStateMutex held.
-void noteOpenOutcome(const SerialPort& port, bool failureReported)
-{
-    outageReported = port.isOpen() ? false : (outageReported || failureReported);
-    if (port.isOpen())
-        askForLowLatency(port);
-}
-
-void createPort()
-{
-    m_serialOpenOptions.openOnConstruct = true;
-    m_serialOpenOptions.speed = SerialPort::Baud1000000;
-    m_serialOpenOptions.charSize = SerialPort::CharSize8;
-    m_serialOpenOptions.stopBitMode = SerialPort::OneStopBit;
-    m_serialOpenOptions.parity = SerialPort::ParityNone;
-    m_serialOpenOptions.softFlowOutput = false;
-    m_serialOpenOptions.softFlowInput = false;
-    m_serialOpenOptions.restartOnAnyChar = false;
-    const std::string name = currentSerialName();
-    auto port = std::make_shared<SerialPort>(name, m_serialOpenOptions);
-    std::lock_guard<std::mutex> lock(portStateMutex);
-    m_ttyPortPtr = std::move(port);
-    portDeviceName = name;
-    noteOpenOutcome(*m_ttyPortPtr, true);
-}
-
 // The link's port when it is open; otherwise null, with errno set to ENODEV
 // so that a host's -1 carries a reason. Called with portStateMutex held.
 SerialPort* openPort()
@@ -159,19 +165,73 @@ bool portIsOpen()
     return openPort() != nullptr;
 }
 
-// Opens a closed port again on the current device name. A failure is
-// printed once per outage, or always when the host asked (`byHost`).
-void reopenPort(bool byHost)
+// Says once per outage who keeps the device: one line, with the holders this
+// user can see.
+void reportBusy(const std::string& device)
+{
+    const std::string holders = padlinkclaim::describeHolders(device);
+    std::cerr << "padLink: " + device + " is held by " +
+                     (holders.empty() ? "another program (one this user cannot see)" : holders) +
+                     "; the link opens it once it is free\n"
+              << std::flush;
+}
+
+// Opens the closed port on the current device name. A start by the host
+// prints the outcome as SerialPort::open does; the reader's tries print a
+// failure once per outage and a success only when the port has passed its
+// probation. A device that another program holds counts as a failure, and
+// its holders are named.
+void openClosedPort(bool byHost)
 {
     const std::string name = currentSerialName();
-    std::lock_guard<std::mutex> lock(portStateMutex);
-    SerialPort* port = m_ttyPortPtr.get();
-    if (port == nullptr || port->isOpen())
-        return;
-    const bool report = byHost || !outageReported;
-    SerialPortAccess::reopen(*port, name, report);
-    portDeviceName = name;
-    noteOpenOutcome(*port, report);
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        SerialPort* port = m_ttyPortPtr.get();
+        if (port == nullptr || port->isOpen())
+            return;
+        const bool reportFailure = byHost || !outage.failureReported;
+        const bool opened = SerialPortAccess::reopen(*port, name, reportFailure, byHost);
+        busy = !opened && errno == EBUSY && (byHost || !outage.busyReported);
+        portDeviceName = name;
+        if (opened) {
+            askForLowLatency(*port);
+            if (byHost) {
+                outage = Outage{};
+            } else {
+                outage.onProbation = true;
+                outage.probationEnds = std::chrono::steady_clock::now() + kProbation;
+            }
+            return;
+        }
+        outage.failureReported = outage.failureReported || reportFailure;
+        outage.busyReported = outage.busyReported || busy;
+        outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
+    }
+    if (busy)
+        reportBusy(name);
+}
+
+void createPort()
+{
+    m_serialOpenOptions.openOnConstruct = true;
+    m_serialOpenOptions.speed = SerialPort::Baud1000000;
+    m_serialOpenOptions.charSize = SerialPort::CharSize8;
+    m_serialOpenOptions.stopBitMode = SerialPort::OneStopBit;
+    m_serialOpenOptions.parity = SerialPort::ParityNone;
+    m_serialOpenOptions.softFlowOutput = false;
+    m_serialOpenOptions.softFlowInput = false;
+    m_serialOpenOptions.restartOnAnyChar = false;
+    // Created closed and then opened the link's way, so that a device another
+    // program holds is neither announced nor reconfigured.
+    SerialPort::OpenOptions deferred = m_serialOpenOptions;
+    deferred.openOnConstruct = false;
+    auto port = std::make_shared<SerialPort>(currentSerialName(), deferred);
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        m_ttyPortPtr = std::move(port);
+    }
+    openClosedPort(true);
 }
 
 void joinAndFree(std::thread* reader)
@@ -224,95 +284,146 @@ void deliver(const char* data, int count, CallbackCache& cache)
     }
 }
 
-// What the reader keeps between passes to notice a lost device and its return.
-struct LineWatch {
-    int emptyPasses = 0;
-    std::chrono::steady_clock::time_point nextRetry{};
-};
-
-// Read errors that mean the device is gone (EIO also for a pseudo-terminal
-// whose peer closed).
-bool signalsLoss(int readError)
+// Read and write errors that mean the device is gone (EIO also for a
+// pseudo-terminal whose peer closed, and for an unplugged adapter's writes).
+bool signalsLoss(int error)
 {
-    return readError == EIO || readError == ENODEV || readError == ENXIO;
+    return error == EIO || error == ENODEV || error == ENXIO;
 }
 
 // An unplugged adapter's descriptor is hung up and reads 0, as an idle line
 // does; only poll tells them apart.
+bool hungUp(const SerialPort& port)
+{
+    pollfd line{SerialPortAccess::descriptor(port), 0, 0};
+    return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool portHungUp()
 {
     std::lock_guard<std::mutex> lock(portStateMutex);
     SerialPort* port = openPort();
-    if (port == nullptr)
-        return false;
-    pollfd line{SerialPortAccess::descriptor(*port), 0, 0};
-    return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0;
+    return port != nullptr && hungUp(*port);
 }
 
-// Closes a lost port so that the kernel frees the device (a returning
-// adapter then gets its old name) and says so once.
-void closeLostPort(const std::string& reason, LineWatch& watch)
+// Closes a lost port so that the kernel frees the device (a returning adapter
+// then gets its old name). The exclusive mode is cleared first: a terminal
+// that outlives the descriptor (a UART, a pseudo-terminal) would keep it and
+// refuse the next open. Returns the line that reports the loss, or nothing
+// when the loss continues an outage (a reopened port failing on probation).
+// Called with portStateMutex held.
+std::string closeLostPort(SerialPort& port, const std::string& reason)
 {
-    std::string device;
+    padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
+    port.close();
+    const bool continuesOutage = outage.onProbation;
+    if (continuesOutage) {
+        outage.onProbation = false;
+        outage.retryWait = std::min(outage.retryWait * 2, kLongestRetryInterval);
+    } else {
+        outage = Outage{};
+    }
+    outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
+    if (continuesOutage)
+        return "";
+    return "padLink: lost " + portDeviceName + " (" + reason + "); the link reopens it when it returns\n";
+}
+
+void noticeLoss(const std::string& reason)
+{
+    std::string report;
     {
         std::lock_guard<std::mutex> lock(portStateMutex);
         SerialPort* port = openPort();
         if (port == nullptr)
             return;
-        port->close();
-        outageReported = false;
-        device = portDeviceName;
+        report = closeLostPort(*port, reason);
     }
-    watch.nextRetry = std::chrono::steady_clock::now() + kRetryInterval;
-    std::cerr << "padLink: lost " + device + " (" + reason + "); the link reopens it when it returns\n" << std::flush;
+    std::cerr << report << std::flush;
 }
 
-// While the port is closed: looks for the device node a few times a second
-// and reopens it once it exists.
-void awaitDevice(LineWatch& watch)
+// While the port is closed: tries the device again once the wait is over,
+// if its node exists.
+void awaitDevice()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < watch.nextRetry)
-        return;
-    watch.nextRetry = now + kRetryInterval;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (now < outage.nextRetry)
+            return;
+        outage.nextRetry = now + outage.retryWait;
+    }
     struct stat node{};
     if (stat(currentSerialName().c_str(), &node) == 0)
-        reopenPort(false);
+        openClosedPort(false);
 }
 
 // Looks after the line on a pass that delivered nothing.
-void watchLine(int readResult, int readError, LineWatch& watch)
+void watchLine(int readResult, int readError, int& emptyPasses)
 {
     if (!portIsOpen()) {
-        awaitDevice(watch);
+        awaitDevice();
         return;
     }
     if (readResult < 0 && signalsLoss(readError)) {
-        closeLostPort(std::strerror(readError), watch);
+        noticeLoss(std::strerror(readError));
         return;
     }
-    if (++watch.emptyPasses % kEmptyPassesPerHangupCheck == 0 && portHungUp())
-        closeLostPort("hung up", watch);
+    if (++emptyPasses % kEmptyPassesPerHangupCheck == 0 && portHungUp())
+        noticeLoss("hung up");
+}
+
+// A port on probation is checked for a hang-up on every pass, and announced
+// once it has stayed usable to the end of its probation.
+void watchProbation()
+{
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = outage.onProbation ? openPort() : nullptr;
+    if (port == nullptr)
+        return;
+    if (hungUp(*port)) {
+        closeLostPort(*port, "hung up"); // continues the outage: nothing to print
+        return;
+    }
+    if (std::chrono::steady_clock::now() < outage.probationEnds)
+        return;
+    outage = Outage{};
+    std::cout << "open port ok\n" << std::flush;
 }
 
 // Stops and joins a reader still running when the library is unloaded or the
 // process ends, before the state it reads is destroyed. Defined after all
 // other module state, so it is destroyed first.
 struct ReaderShutdown {
-    ~ReaderShutdown() { stopPadLink(); }
+    ~ReaderShutdown()
+    {
+        stopPadLink();
+        // The descriptor stays open until the process ends, but the exclusive
+        // mode ends now: a terminal that outlives this process (a
+        // pseudo-terminal whose far side stays open) would otherwise keep
+        // refusing every other program.
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        if (SerialPort* port = openPort())
+            padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(*port));
+    }
 } readerShutdown;
 
 } // namespace
 
 void startPadLink()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    std::unique_lock<std::mutex> lock(lifecycleMutex);
+    if (readerBeingJoined) {
+        if (onReaderThread)
+            return; // a stop on another thread is waiting for this very thread
+        readerJoined.wait(lock, [] { return !readerBeingJoined; });
+    }
     if (m_serialReadThread != nullptr && readerFinished)
         joinAndFree(std::exchange(m_serialReadThread, nullptr));
     if (!m_ttyPortPtr)
         createPort();
     else if (m_serialReadThread == nullptr)
-        reopenPort(true); // a stopped link whose port was lost or never opened
+        openClosedPort(true); // a stopped link whose port was lost or never opened
     m_loop.store(true);
     if (m_serialReadThread == nullptr)
         launchReader();
@@ -320,15 +431,25 @@ void startPadLink()
 
 void stopPadLink()
 {
-    std::thread* reader = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(lifecycleMutex);
-        m_loop.store(false);
-        if (onReaderThread)
-            return; // cannot wait for itself: the reader ends after this pass
-        reader = std::exchange(m_serialReadThread, nullptr);
+    std::unique_lock<std::mutex> lock(lifecycleMutex);
+    m_loop.store(false);
+    if (onReaderThread)
+        return; // cannot wait for itself: the reader ends after this pass
+    if (readerBeingJoined) { // another thread's stop: done when it is
+        readerJoined.wait(lock, [] { return !readerBeingJoined; });
+        return;
     }
-    joinAndFree(reader);
+    if (m_serialReadThread == nullptr)
+        return;
+    readerBeingJoined = true;
+    std::thread* reader = m_serialReadThread;
+    lock.unlock(); // the reader takes the lock to leave its loop
+    reader->join();
+    lock.lock();
+    delete reader;
+    m_serialReadThread = nullptr;
+    readerBeingJoined = false;
+    readerJoined.notify_all();
 }
 
 void setSerialName(const std::string& name)
@@ -342,10 +463,23 @@ int sendData(const void* data, int length)
     if (!portIsOpen())
         return -1;
     std::cout << "send data\n" << std::flush;
-    // Checked again: the reader may have closed a lost port meanwhile.
-    std::lock_guard<std::mutex> lock(portStateMutex);
-    SerialPort* port = openPort();
-    return port == nullptr ? -1 : port->write(data, length);
+    std::string report;
+    {
+        // Checked again: the reader may have closed a lost port meanwhile.
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        SerialPort* port = openPort();
+        if (port == nullptr)
+            return -1;
+        const int written = port->write(data, length);
+        if (written >= 0 || !signalsLoss(errno))
+            return written;
+        // An unplugged adapter refuses writes at once, while the reader may
+        // need many idle passes to see the hang-up: the send notices the loss.
+        report = closeLostPort(*port, std::strerror(errno));
+    }
+    std::cerr << report << std::flush;
+    errno = ENODEV;
+    return -1;
 }
 
 int registerRecDataCallback(const RecvDataHandler& handler)
@@ -377,15 +511,17 @@ void readSerialDataLoop()
     // The default 50 us timer slack would stretch every 1 ms pause by ~5 %.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     CallbackCache cache;
-    LineWatch watch;
+    int emptyPasses = 0;
     char buffer[kReadChunkBytes];
     while (keepReading()) {
         std::memset(buffer, 0, sizeof buffer);
         const int count = readData(buffer, kReadChunkBytes);
+        const int readError = errno;
         if (count > 0)
             deliver(buffer, count, cache);
         else
-            watchLine(count, errno, watch);
+            watchLine(count, readError, emptyPasses);
+        watchProbation();
         std::this_thread::sleep_for(kPollPause);
     }
     std::cout << "readSerialDataLoop exit" << std::flush;

@@ -1,10 +1,12 @@
 #include "padLink/serialPort.h"
+#include "openSteps.h"
 #include "speedTable.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -66,6 +68,24 @@ void reportRefusedSettings(int fd, const std::string& path, speed_t speed, tcfla
               << std::flush;
 }
 
+// Opens the node for the port. The descriptor is close-on-exec, so programs
+// the host starts do not keep the device open (an adapter held that way
+// cannot come back under its old name), and it is never 0, 1 or 2: in a
+// host that closed its standard streams the port would otherwise take one
+// of them, and every message meant for standard output or error would be
+// written to the peripheral.
+int openPortDescriptor(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 } // namespace
 
 const SerialPort::OpenOptions SerialPort::defaultOptions = {
@@ -90,24 +110,33 @@ bool SerialPort::open()
 
 bool SerialPort::open(const std::string& path, const OpenOptions& settings)
 {
-    return openNode(path, settings, true);
+    return openNode(path, settings, OpenSteps{});
 }
 
-bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, bool reportFailure)
+bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, const OpenSteps& steps)
 {
     if (path != devicePath)
         devicePath = path;
     if (settings != options)
         options = settings;
 
-    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    fd = openPortDescriptor(path);
+    if (fd >= 0 && steps.claim != nullptr && !steps.claim(fd)) {
+        const int refusal = errno;
+        ::close(fd);
+        fd = -1;
+        errno = refusal;
+    }
     if (fd < 0) {
         fd = -1;
-        if (reportFailure)
+        const int error = errno; // the caller may want the reason
+        if (steps.reportFailure)
             std::cout << "open port is failed, address: " << path << "\n" << std::flush;
+        errno = error;
         return false;
     }
-    std::cout << "open port ok\n" << std::flush;
+    if (steps.announce)
+        std::cout << "open port ok\n" << std::flush;
 
     termios record{};
     termiosOptions(record, settings);

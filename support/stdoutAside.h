@@ -9,6 +9,13 @@
 
 namespace padlinkkit {
 
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+/// no file opened later (a serial port) takes a standard stream's number and
+/// receives what is meant for it. Call it first thing in a program.
+void openStandardDescriptors();
+
+/// Never closes a descriptor at 2 or below. Each constructor first makes sure
+/// descriptors 0 to 2 are open (openStandardDescriptors).
 class StdoutAside {
 public:
     /// Standard output goes to the file `path` (appended, created if need

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "padLink/padLinkDriver.h"
 #include "support/capture.h"
 #include "support/link.h"
+#include "support/process.h"
 #include "support/pty.h"
 
 using testsupport::ChunkRecorder;
@@ -90,21 +90,28 @@ TEST_F(LinkTest, StartStopStartOpensOnceAndRunsANewReader)
 
 TEST_F(LinkTest, ReaderThreadCarriesItsNameWhileItRuns)
 {
-    auto readerThreads = [] {
-        int count = 0;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            count += name == "padLink-reader";
-        }
-        return count;
-    };
-    EXPECT_EQ(readerThreads(), 0);
+    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 0);
     startPadLink();
-    EXPECT_EQ(readerThreads(), 1);
+    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 1);
     stopPadLink();
-    EXPECT_EQ(readerThreads(), 0);
+    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 0);
+}
+
+// A program the host starts must not keep the device open: an adapter held
+// that way cannot be freed when unplugged and returns under another name.
+TEST_F(LinkTest, ProgramsTheHostStartsDoNotHoldThePort)
+{
+    startPadLink();
+    testsupport::Process child({"/bin/sleep", "30"}, {});
+    const std::string fds = "/proc/" + std::to_string(child.pid()) + "/fd";
+    std::error_code error;
+    int seen = 0;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+        ++seen;
+        std::error_code none;
+        EXPECT_NE(std::filesystem::read_symlink(fd.path(), none), pty.path()) << fd.path();
+    }
+    EXPECT_GE(seen, 3) << "the child's descriptors could not be read";
 }
 
 TEST_F(LinkTest, StartConfiguresTheLineAtOneMegabaudRaw)

@@ -3,8 +3,12 @@
 // linkRecoveryTest.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "padLink/padLinkDriver.h"
 #include "support/capture.h"
@@ -111,4 +115,84 @@ TEST_F(LinkFault, FourSendersWhileTheReaderDeliversLoseNothing)
         EXPECT_EQ(std::count(atPeer.begin(), atPeer.end(), 'A' + t), static_cast<long>(kBytesEach));
     ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == kIncoming; }));
     EXPECT_EQ(recorder.bytes(), incoming);
+}
+
+// Hosts should call the lifecycle from one thread at a time; one that does
+// not must still get a single reader, never two reading the same line.
+TEST_F(LinkFault, StopAndStartRacingOnTwoThreadsKeepOneReaderAndTheByteOrder)
+{
+    std::mutex mutex;
+    std::vector<uint8_t> received;
+    std::vector<pid_t> readers; // thread ids in the order they delivered
+    bool readerCameBack = false;
+    registerRecDataCallback([&](const char* data, int length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.insert(received.end(), data, data + length);
+        const pid_t reader = gettid();
+        if (readers.empty() || readers.back() != reader) {
+            readerCameBack = readerCameBack || std::find(readers.begin(), readers.end(), reader) != readers.end();
+            readers.push_back(reader);
+        }
+    });
+    startPadLink();
+    std::atomic<bool> racing{true};
+    size_t sent = 0;
+    std::thread peer([&] {
+        while (racing) {
+            const uint8_t byte = static_cast<uint8_t>(sent % 251);
+            pty.send(&byte, 1);
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    // Each round a stop and a start meet, the start a little later each
+    // time, so that it falls at every point of the stop's wait for the reader.
+    constexpr int kRounds = 200;
+    std::atomic<int> round{0}, arrived{0};
+    std::atomic<bool> abandoned{false};
+    auto racer = [&](bool stops) {
+        for (int mine = 1; mine <= kRounds; ++mine) {
+            while (round < mine && !abandoned)
+                std::this_thread::yield();
+            if (abandoned)
+                return;
+            if (stops) {
+                stopPadLink();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * (mine % 30)));
+                startPadLink();
+            }
+            ++arrived;
+        }
+    };
+    std::thread stopper(racer, true), starter(racer, false);
+    for (int next = 1; next <= kRounds && !abandoned; ++next) {
+        round = next;
+        if (!waitUntil([&] { return arrived == 2 * next; })) {
+            ADD_FAILURE() << "a stop waits for a reader that a start kept running";
+            abandoned = true;
+        }
+    }
+    starter.join();
+    if (abandoned)
+        stopPadLink(); // lets that reader end, and with it the stop
+    stopper.join();
+    racing = false;
+    peer.join();
+
+    startPadLink();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.size() >= sent;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a second reader would show by now
+    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 1);
+    stopPadLink();
+    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 0);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(readerCameBack) << "an earlier reader delivered again after a later one";
+    ASSERT_EQ(received.size(), sent);
+    for (size_t i = 0; i < received.size(); ++i)
+        ASSERT_EQ(received[i], i % 251) << "byte " << i;
 }

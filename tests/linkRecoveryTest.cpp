@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -237,4 +238,49 @@ TEST_F(LinkRecovery, SendRacingALossNeverLandsInAnotherFile)
     sender.join();
     opener.join();
     EXPECT_EQ(strayBytes.load(), 0);
+}
+
+// A UART slot without a chip opens fine and fails every read. Reopening it
+// over and over must not print a pair of messages each time: the loss is
+// reported once, the link tries less and less often, and only a device that
+// stays usable is announced.
+TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilAWorkingDeviceReturns)
+{
+    // This process's own memory, read at address 0, plays such a slot: it
+    // opens for reading and writing, and every read fails with EIO.
+    if (access("/proc/self/mem", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+    std::filesystem::create_symlink("/proc/self/mem", device);
+    startPadLink();
+    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    EXPECT_NE(err.text().find(" (Input/output error)"), std::string::npos) << err.text();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // dozens of tries at the first pace
+    EXPECT_EQ(losses(), 1) << err.text();
+    EXPECT_EQ(opens(), 1) << "only the host's start announces it";
+    errno = 0;
+    EXPECT_EQ(sendData("x", 1), -1);
+
+    plugIn(); // a working device under the same path
+    ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
+    ASSERT_TRUE(bytesFlow("steady"));
+    pullOut(); // its loss is a new outage, reported again
+    ASSERT_TRUE(waitUntil([&] { return losses() == 2; }));
+}
+
+// An unplugged adapter refuses writes at once, while its reads may look like
+// an idle line for a while: the send itself notices the loss.
+TEST_F(LinkRecovery, SendAfterTheDeviceWentAwayFailsWithENODEVAndReportsTheLossOnce)
+{
+    plugIn();
+    startPadLink();
+    ASSERT_TRUE(bytesFlow("up"));
+    stopPadLink(); // no reader to notice it first
+    peer->closeMaster();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        errno = 0;
+        EXPECT_EQ(sendData("x", 1), -1);
+        EXPECT_EQ(errno, ENODEV);
+    }
+    EXPECT_EQ(losses(), 1) << err.text();
+    EXPECT_NE(err.text().find(std::string(kLost) + device + " ("), std::string::npos) << err.text();
 }

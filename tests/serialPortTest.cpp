@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +72,47 @@ TEST(SerialPortOpen, DeferredOpenTouchesNothing)
     EXPECT_TRUE(port.open());
     EXPECT_EQ(out.text(), "open port ok\n");
     port.close();
+}
+
+// In a process that closed standard streams, the port must not take one of
+// their numbers: "open port ok" and all the process prints would reach the
+// device. Nor may programs the process starts inherit the port.
+TEST(SerialPortOpen, DescriptorStaysAboveTheStandardStreamsAndIsClosedOnExec)
+{
+    for (const std::vector<int>& closed : {std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+        Pty pty;
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int fd : closed)
+                close(fd);
+            SerialPort port(pty.path(), rawOptions());
+            int failures = port.isOpen() ? 0 : 1;
+            for (int fd : closed)
+                failures |= fcntl(fd, F_GETFD) == -1 ? 0 : 2;
+            bool found = false;
+            for (int fd = 3; fd < 64; ++fd) {
+                char target[64] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(fd);
+                if (fd == pty.slave() || readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+                    pty.path() != target)
+                    continue;
+                found = true;
+                failures |= (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 0 : 4;
+            }
+            failures |= found ? 0 : 8;
+            port.write("AB", 2);
+            _exit(failures);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not open, 2: took a standard number, 4: not close-on-exec, "
+                                             "8: not found above 2; closed: " << closed.size();
+        const std::vector<uint8_t> received = pty.receive(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<uint8_t> rest = pty.drain();
+        EXPECT_EQ(std::string(received.begin(), received.end()) + std::string(rest.begin(), rest.end()), "AB");
+    }
 }
 
 TEST(SerialPortOpen, NonTerminalNodeStillOpensWithoutASettingsComplaint)

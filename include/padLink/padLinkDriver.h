@@ -33,15 +33,28 @@ extern "C" {
 /// Starts the link. The first call creates the port from the stored path
 /// (opening it raw at 1,000,000 baud, 8N1, and printing the open message),
 /// asks the driver for low latency, and every call ensures one reader thread
-/// runs; the thread is named "padLink-reader". A device that is absent is awaited: the reader opens it once its
-/// node appears. After a stop, a port that is closed (lost, or never opened)
-/// is opened again at once; an open port is reused without a message.
+/// runs; the thread is named "padLink-reader". A device that is absent is
+/// awaited: the reader opens it once its node appears. After a stop, a port
+/// that is closed (lost, or never opened) is opened again at once; an open
+/// port is reused without a message.
+///
+/// The link keeps its port to itself. Unlike SerialPort::open, which takes
+/// nothing, every open of the link takes flock(LOCK_EX|LOCK_NB) on the
+/// device and then sets TIOCEXCL (later opens fail with EBUSY, root's
+/// excepted), both before the line is configured. A device that another
+/// program holds (the open fails with EBUSY, or the lock is refused) counts
+/// as absent: its holders are named on standard error once per outage, and
+/// the reader opens it once it is free. The port stays open, and held, after
+/// stopPadLink; the lock ends when the link closes a lost port (clearing
+/// TIOCEXCL first) or the process ends (TIOCEXCL is cleared on the way out).
 PADLINK_API void startPadLink();
 
 /// Stops the reader thread and waits for it (at most one pass: a running
 /// callback and the 1 ms pause). The port stays open and the callback stays
 /// registered. Safe to call from inside the callback: it then only ends the
-/// reader after the callback returns.
+/// reader after the callback returns. Call the lifecycle from one thread at a
+/// time; a start racing a stop on another thread waits until the stop has
+/// joined the reader, so there is never more than one.
 PADLINK_API void stopPadLink();
 
 /// Names the device node (default "/dev/ttyUSB0"). Used by the first
@@ -53,8 +66,10 @@ PADLINK_API void setSerialName(const std::string& name);
 /// Prints "send data", then writes the bytes once, unchanged, on the caller's
 /// thread. Returns the count accepted (maybe short) or -1 with errno set:
 /// ENODEV when no open port exists, also while the device is away (nothing
-/// is printed then), EAGAIN when the output queue is full, or the write's own
-/// error. Never writes to a descriptor the link has closed.
+/// is printed then) and when this write finds it gone (EIO, ENXIO or ENODEV
+/// from the write: the link closes the lost port as the reader would),
+/// EAGAIN when the output queue is full, or the write's own error. Never
+/// writes to a descriptor the link has closed.
 PADLINK_API int sendData(const void* data, int length);
 
 /// Stores a copy of the callback, replacing any earlier one. Returns 1.
@@ -97,7 +112,10 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// end) when the link is stopped. When the device goes away (a read fails
 /// with EIO, ENODEV or ENXIO, or the line is hung up) it closes the port,
 /// names the device on standard error once, and reopens the port when the
-/// device node exists again (looking ten times a second).
+/// device node exists again (looking ten times a second). A reopened port
+/// is announced ("open port ok") once it has stayed usable for half a
+/// second; one that fails sooner continues the same outage, silently, and
+/// the next try waits twice as long (up to 3.2 s).
 PADLINK_API void readSerialDataLoop();
 
 /// XOR of the bytes at positions 0..count-2, starting from 0x37: the check

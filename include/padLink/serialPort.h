@@ -75,11 +75,18 @@ public:
     bool open();
 
     /// Stores the path and settings, opens the node (O_RDWR|O_NOCTTY|
-    /// O_NONBLOCK) and applies the settings. Returns whether the node opened;
-    /// does not change isOpen(). A terminal that does not take the requested
-    /// speed or character size (a UART that cannot make the rate) is named on
-    /// standard error with the settings asked for and those it kept; the
-    /// result is still true.
+    /// O_NONBLOCK|O_CLOEXEC) and applies the settings. Returns whether the
+    /// node opened; does not change isOpen(). A terminal that does not take
+    /// the requested speed or character size (a UART that cannot make the
+    /// rate) is named on standard error with the settings asked for and those
+    /// it kept; the result is still true.
+    ///
+    /// The descriptor is never 0, 1 or 2 (in a process that closed its
+    /// standard streams it is moved above them) and is closed on exec, so
+    /// programs the caller starts do not hold the device. The port takes no
+    /// lock and does not make the device exclusive: a caller that wants the
+    /// device to itself does that on its own (the link does, see
+    /// padLinkDriver.h).
     bool open(const std::string& devicePath, const OpenOptions& settings);
 
     /// What the constructor or open() recorded. Takes no lock.
@@ -116,11 +123,12 @@ public:
 
 private:
     friend struct SerialPortAccess; // the link driver's reopening and line control
+    struct OpenSteps;               // what is printed and claimed; defined inside the library
 
-    // Opens and configures as open(path, settings) does; the failure message
-    // is printed only when `reportFailure` is set. Internal to the library.
+    // Opens and configures as open(path, settings) does, printing and
+    // claiming the device as `steps` say. Internal to the library.
     __attribute__((visibility("hidden"))) bool openNode(const std::string& path, const OpenOptions& settings,
-                                                        bool reportFailure);
+                                                        const OpenSteps& steps);
 
     std::string devicePath;
     OpenOptions options;

@@ -148,6 +148,14 @@ inline int bytesWaiting(int fd)
     return count;
 }
 
+// Whether the terminal is in exclusive mode (TIOCEXCL): 1 or 0.
+inline int exclusiveMode(int fd)
+{
+    int on = -1;
+    ioctl(fd, TIOCGEXCL, &on);
+    return on;
+}
+
 // Number of threads of this process.
 inline int threadCount()
 {
@@ -155,6 +163,25 @@ inline int threadCount()
     DIR* tasks = opendir("/proc/self/task");
     while (const dirent* entry = readdir(tasks))
         count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+// Number of threads of this process that carry `name`.
+inline int threadsNamed(const std::string& name)
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char comm[32] = {};
+        const int fd = ::open((std::string("/proc/self/task/") + entry->d_name + "/comm").c_str(), O_RDONLY);
+        const ssize_t length = fd >= 0 ? ::read(fd, comm, sizeof comm - 1) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        count += length > 0 && std::string(comm, static_cast<size_t>(length)) == name + "\n";
+    }
     closedir(tasks);
     return count;
 }

@@ -1,0 +1,26 @@
+#pragma once
+// Keeping the link's port to itself, and naming who holds a port the link
+// could not take. Internal to the library.
+
+#include <string>
+
+namespace padlinkclaim {
+
+/// Takes flock(LOCK_EX|LOCK_NB) on `fd` and then sets the terminal's
+/// exclusive mode (TIOCEXCL: later opens fail with EBUSY, except for root).
+/// Returns false with errno EBUSY, having set nothing, when another open file
+/// holds the lock. A node that is not a terminal keeps only the lock.
+bool claimPort(int fd);
+
+/// Clears the terminal's exclusive mode (TIOCNXCL). Errors are ignored: the
+/// node may not be a terminal, or may be hung up already.
+void releaseExclusiveMode(int fd);
+
+/// The processes that hold the device at `path` open, as far as this user can
+/// see them (/proc/PID/fd of other users' processes is unreadable):
+/// "PID 812 (ModemManager), PID 903 (screen)". Names come from the processes
+/// themselves, so bytes outside printable ASCII are escaped (\xNN). Empty
+/// when no holder is visible.
+std::string describeHolders(const std::string& path);
+
+} // namespace padlinkclaim

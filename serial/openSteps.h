@@ -1,0 +1,17 @@
+#pragma once
+// How the library's own callers open a port: SerialPort::open prints both
+// outcomes and keeps nothing else; the link chooses what is printed and
+// claims the device before the line is touched.
+
+#include "padLink/serialPort.h"
+
+struct SerialPort::OpenSteps {
+    /// Print "open port is failed, address: <path>" when the node does not open.
+    bool reportFailure = true;
+    /// Print "open port ok" once the node is open.
+    bool announce = true;
+    /// Called right after open(2), before anything is printed or the line is
+    /// configured. Returning false gives the node up again (closed, nothing
+    /// printed but the failure), with errno telling why.
+    bool (*claim)(int fd) = nullptr;
+};
