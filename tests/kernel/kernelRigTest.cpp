@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -520,7 +521,8 @@ protected:
         EXPECT_EQ(rx.foreign, 0) << when;
     }
 
-    // Runs a shell command in the guest and returns what it printed.
+    // Runs a shell command in the guest and returns the console meanwhile
+    // (what it printed, and any line of the library's), without carriage returns.
     std::string run(const std::string& shellCommand)
     {
         const size_t from = machine->console().size();
@@ -528,13 +530,20 @@ protected:
         EXPECT_EQ(answer.rfind("ran ", 0), 0u) << shellCommand << ": " << answer;
         const std::string console = machine->console();
         const size_t end = console.rfind("@@ " + answer);
-        return end == std::string::npos || end < from ? "" : console.substr(from, end - from);
+        std::string printed = end == std::string::npos || end < from ? "" : console.substr(from, end - from);
+        printed.erase(std::remove(printed.begin(), printed.end(), '\r'), printed.end());
+        return printed;
     }
 
     std::unique_ptr<RigMachine> machine;
 };
 
 const char* const kLatencyTimer = "cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // Whether process `pid` has ended (gone, or a zombie nobody has reaped).
 bool processEnded(pid_t pid)
@@ -623,8 +632,7 @@ TEST(KernelRigUpkeep, QemuThatCannotStartIsReportedWithItsOwnError)
 TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
 {
     // udev has named the adapter by its serial number, as on a desktop.
-    EXPECT_NE(run("ls /dev/serial/by-id/").find(kAdapterAById.substr(sizeof "/dev/serial/by-id/" - 1)),
-              std::string::npos);
+    EXPECT_TRUE(contains(run("readlink " + kAdapterAById), "../../ttyUSB0\n"));
     ASSERT_EQ(machine->command("start"), "started");
     ASSERT_TRUE(machine->consoleShows("open port ok"));
     ASSERT_EQ(machine->command(std::string("run echo latency=$(") + kLatencyTimer + ")"), "ran 0");
@@ -635,12 +643,13 @@ TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
     EXPECT_NE(console.find("usb id:        0403:6001"), std::string::npos) << console;
     EXPECT_NE(console.find("product:       QEMU USB SERIAL"), std::string::npos) << console;
     EXPECT_NE(console.find("latency timer: 1 ms (low latency"), std::string::npos) << console;
-    // The short listing: the adapter and the two UARTs QEMU has, not the
-    // empty legacy slots ttyS2 and ttyS3.
-    ASSERT_EQ(machine->command("run /bin/padlink ports"), "ran 0");
-    EXPECT_TRUE(machine->consoleShows("/dev/ttyUSB0      QEMU USB SERIAL")) << machine->console();
-    EXPECT_TRUE(machine->consoleShows("/dev/ttyS1        serial"));
-    EXPECT_EQ(testsupport::countOf(machine->console(), "/dev/ttyS2"), 0) << machine->console();
+    EXPECT_TRUE(contains(console, "by-id:         " + kAdapterAById)) << console;
+    // The short listing: the adapter with its stable name, and the two UARTs
+    // QEMU has, not the empty legacy slots ttyS2 and ttyS3.
+    const std::string ports = run("/bin/padlink ports");
+    EXPECT_TRUE(contains(ports, "/dev/ttyUSB0      QEMU USB SERIAL\n                  " + kAdapterAById + "\n")) << ports;
+    EXPECT_TRUE(contains(ports, "/dev/ttyS1        serial\n")) << ports;
+    EXPECT_FALSE(contains(ports, "/dev/ttyS2")) << ports;
     ASSERT_EQ(machine->command("quit"), "bye");
 
     // The agent's end powers the machine off. A command then fails with
@@ -730,6 +739,65 @@ TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
     machine->peripheral().stopStream();
     EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
     EXPECT_EQ(testsupport::countOf(machine->console(), "open port is failed"), 0) << machine->console();
+}
+
+// A desktop's way to a port: the udev rule padlink writes gives adapter A a
+// name of its own, and the link holds it alone wherever it turns up.
+TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHoldsItAlone)
+{
+    const std::string serialName = "/dev/padlink/pad";
+    // The rule as a user installs it; no program has opened the port yet.
+    ASSERT_TRUE(contains(run(std::string("echo latency=$(") + kLatencyTimer + ")"), "latency=0\n"));
+    const std::string installed = run("/bin/padlink udev-rule /dev/ttyUSB0 --name pad --install");
+    // A rules file numbered below 73, where logind still sees the uaccess tag.
+    EXPECT_TRUE(std::regex_search(installed, std::regex("wrote /etc/udev/rules.d/[1-6][0-9]-padlink-pad.rules\n")))
+        << installed;
+    EXPECT_TRUE(contains(installed, serialName + " now leads to /dev/ttyUSB0")) << installed;
+    const std::string rule = run("cat /etc/udev/rules.d/6?-padlink-pad.rules");
+
+    // What udev made of the rule.
+    EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB0\n")) << rule;
+    EXPECT_TRUE(contains(run("stat -L -c '%G %a' " + serialName), "dialout 660\n")) << rule;
+    EXPECT_TRUE(contains(run("udevadm info -q property " + serialName), "ID_MM_DEVICE_IGNORE=1\n")) << rule;
+    EXPECT_TRUE(contains(run(std::string("echo latency=$(") + kLatencyTimer + ")"), "latency=1\n")) << rule;
+
+    // An ordinary user may open the free port, and is refused while the link
+    // holds it.
+    const std::string openAsUser = "su -s /bin/sh nobody -c 'stty -F " + serialName + " >/dev/null && echo opened'";
+    EXPECT_TRUE(contains(run(openAsUser), "opened\n"));
+    ASSERT_EQ(machine->command("name " + serialName), "named " + serialName);
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok"));
+    EXPECT_TRUE(contains(run(openAsUser), "Device or resource busy"));
+    Peripheral& peerA = machine->peripheral();
+    peerA.startStream();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("through " + serialName));
+
+    // A out; B in, as ttyUSB0, streaming frames of another fill.
+    peerA.setUnplugged(true);
+    machine->monitor(std::string("device_del ") + kAdapterA.id);
+    ASSERT_TRUE(machine->consoleShows("padLink: lost " + serialName)) << machine->console();
+    ASSERT_EQ(machine->command("rx-reset"), "rx reset");
+    Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
+    peerB.startStream();
+    machine->monitor("device_add " + usbSerialDevice(kAdapterB));
+    const std::string whileBIsIn = run("while [ ! -e /dev/ttyUSB0 ]; do sleep 0.1; done; udevadm settle; "
+                                       "ls -l /dev/serial/by-id/; ls " + serialName + " 2>&1");
+    EXPECT_TRUE(contains(whileBIsIn, "usb-QEMU_QEMU_USB_SERIAL_RIGB0002-if00-port0 -> ../../ttyUSB0\n")) << whileBIsIn;
+    EXPECT_TRUE(contains(whileBIsIn, serialName + ": No such file or directory\n")) << whileBIsIn;
+
+    // A back, as ttyUSB1: the link finds it by its name, with no call from
+    // the host, and takes none of B's frames.
+    machine->monitor("device_add " + usbSerialDevice(kAdapterA));
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
+    EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB1\n"));
+    EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the link";
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after adapter A came back as ttyUSB1"));
+    EXPECT_TRUE(contains(run(openAsUser), "Device or resource busy")) << "not exclusive after the reopen";
+    peerA.stopStream();
+    peerB.stopStream();
+    EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
 }
 
 TEST_F(KernelRig, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
