@@ -356,8 +356,8 @@ public:
     std::string console() const { return qemu_.output(); }
     std::string qemuErrors() const { return qemu_.errors(); }
 
-    // A command for QEMU's monitor; returns the monitor's reply once it is
-    // ready again.
+    // A command for QEMU's monitor; returns QEMU's answer (empty when all
+    // went well) once the monitor is ready again.
     std::string monitor(const std::string& text)
     {
         if (monitor_ < 0) {
@@ -367,8 +367,16 @@ public:
         const std::string line = text + "\n";
         if (::send(monitor_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("cannot write to the monitor");
-        return readMonitorPrompt();
+        // The monitor echoes the line as typed; its answer follows, up to the next prompt.
+        std::string reply = readMonitorPrompt();
+        const size_t echoEnd = reply.find("\r\n");
+        reply = echoEnd == std::string::npos ? "" : reply.substr(echoEnd + 2);
+        reply = reply.substr(0, reply.rfind("(qemu) "));
+        monitorLog_ += "(qemu) " + text + "\n" + reply;
+        return reply;
     }
+    // Every monitor command so far with QEMU's replies.
+    const std::string& monitorLog() const { return monitorLog_; }
 
     // The far end of adapter A, and of adapter B once connected.
     Peripheral& peripheral() { return *peripheral_; }
@@ -442,6 +450,7 @@ private:
     Process qemu_;
     bool booted_ = false;
     int monitor_ = -1;
+    std::string monitorLog_;
     std::unique_ptr<Peripheral> peripheral_;
     std::unique_ptr<Peripheral> secondPeripheral_;
 };
@@ -480,10 +489,17 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure() && machine)
-            std::cout << "--- the guest's console:\n"
-                      << machine->console() << "\n--- QEMU's standard error:\n"
-                      << machine->qemuErrors() << "\n---\n";
+        if (!HasFailure() || !machine)
+            return;
+        std::cout << "--- the guest's console:\n"
+                  << machine->console() << "\n--- QEMU's monitor:\n"
+                  << machine->monitorLog() << "\n--- QEMU's standard error:\n"
+                  << machine->qemuErrors() << "\n---\n";
+        try {
+            std::cout << "--- the guest's devices and kernel log:\n"
+                      << run("ls -l /dev/ttyUSB* /dev/serial/by-id /dev/padlink; dmesg | tail -n 40") << "---\n";
+        } catch (const std::runtime_error&) {
+        }
     }
 
     // Frames from the peripheral at the line rate for `seconds`; the guest
@@ -720,12 +736,12 @@ TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("before the unplug"));
 
     machine->peripheral().setUnplugged(true);
-    machine->monitor(std::string("device_del ") + kAdapterA.id);
+    EXPECT_EQ(machine->monitor(std::string("device_del ") + kAdapterA.id), "");
     ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB0")) << machine->console();
     ASSERT_EQ(machine->command("run ls /dev/ttyUSB0 2>/dev/null || echo no-adapter"), "ran 0");
     EXPECT_TRUE(machine->consoleShows("no-adapter"));
 
-    machine->monitor("device_add " + usbSerialDevice(kAdapterA));
+    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
     machine->peripheral().setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after the replug"));
@@ -738,7 +754,9 @@ TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after a stop and a start"));
     machine->peripheral().stopStream();
     EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
-    EXPECT_EQ(testsupport::countOf(machine->console(), "open port is failed"), 0) << machine->console();
+    // At most once for the outage: the returning adapter's node can appear a
+    // moment before the device opens (ENXIO), and the link may try it then.
+    EXPECT_LE(testsupport::countOf(machine->console(), "open port is failed"), 1) << machine->console();
 }
 
 // A desktop's way to a port: the udev rule padlink writes gives adapter A a
@@ -775,12 +793,12 @@ TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHolds
 
     // A out; B in, as ttyUSB0, streaming frames of another fill.
     peerA.setUnplugged(true);
-    machine->monitor(std::string("device_del ") + kAdapterA.id);
+    EXPECT_EQ(machine->monitor(std::string("device_del ") + kAdapterA.id), "");
     ASSERT_TRUE(machine->consoleShows("padLink: lost " + serialName)) << machine->console();
     ASSERT_EQ(machine->command("rx-reset"), "rx reset");
     Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
     peerB.startStream();
-    machine->monitor("device_add " + usbSerialDevice(kAdapterB));
+    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterB)), "");
     const std::string whileBIsIn = run("while [ ! -e /dev/ttyUSB0 ]; do sleep 0.1; done; udevadm settle; "
                                        "ls -l /dev/serial/by-id/; ls " + serialName + " 2>&1");
     EXPECT_TRUE(contains(whileBIsIn, "usb-QEMU_QEMU_USB_SERIAL_RIGB0002-if00-port0 -> ../../ttyUSB0\n")) << whileBIsIn;
@@ -788,7 +806,7 @@ TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHolds
 
     // A back, as ttyUSB1: the link finds it by its name, with no call from
     // the host, and takes none of B's frames.
-    machine->monitor("device_add " + usbSerialDevice(kAdapterA));
+    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
     peerA.setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
     EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB1\n"));
