@@ -771,7 +771,7 @@ TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHolds
     EXPECT_TRUE(std::regex_search(installed, std::regex("wrote /etc/udev/rules.d/[1-6][0-9]-padlink-pad.rules\n")))
         << installed;
     EXPECT_TRUE(contains(installed, serialName + " now leads to /dev/ttyUSB0")) << installed;
-    const std::string rule = run("cat /etc/udev/rules.d/6?-padlink-pad.rules");
+    const std::string rule = run("cat /etc/udev/rules.d/*-padlink-pad.rules");
 
     // What udev made of the rule.
     EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB0\n")) << rule;
@@ -799,8 +799,8 @@ TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHolds
     Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
     peerB.startStream();
     EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterB)), "");
-    const std::string whileBIsIn = run("while [ ! -e /dev/ttyUSB0 ]; do sleep 0.1; done; udevadm settle; "
-                                       "ls -l /dev/serial/by-id/; ls " + serialName + " 2>&1");
+    const std::string whileBIsIn = run("for i in $(seq 600); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done; "
+                                       "udevadm settle; ls -l /dev/serial/by-id/; ls " + serialName + " 2>&1");
     EXPECT_TRUE(contains(whileBIsIn, "usb-QEMU_QEMU_USB_SERIAL_RIGB0002-if00-port0 -> ../../ttyUSB0\n")) << whileBIsIn;
     EXPECT_TRUE(contains(whileBIsIn, serialName + ": No such file or directory\n")) << whileBIsIn;
 
