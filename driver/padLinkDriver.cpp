@@ -398,13 +398,14 @@ struct ReaderShutdown {
     ~ReaderShutdown()
     {
         stopPadLink();
-        // The descriptor stays open until the process ends, but the exclusive
-        // mode ends now: a terminal that outlives this process (a
-        // pseudo-terminal whose far side stays open) would otherwise keep
-        // refusing every other program.
+        // The descriptor stays open until the process ends, but the claim
+        // ends now: a terminal that outlives this process (a pseudo-terminal
+        // whose far side stays open) would otherwise keep refusing every
+        // other program, and the lock would keep the library, loaded again
+        // in this process, from ever opening the device.
         std::lock_guard<std::mutex> lock(portStateMutex);
         if (SerialPort* port = openPort())
-            padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(*port));
+            padlinkclaim::releaseClaim(SerialPortAccess::descriptor(*port));
     }
 } readerShutdown;
 

@@ -31,6 +31,12 @@ void releaseExclusiveMode(int fd)
     ioctl(fd, TIOCNXCL);
 }
 
+void releaseClaim(int fd)
+{
+    releaseExclusiveMode(fd);
+    flock(fd, LOCK_UN);
+}
+
 namespace {
 
 using Directory = std::unique_ptr<DIR, int (*)(DIR*)>;

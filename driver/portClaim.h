@@ -16,6 +16,11 @@ bool claimPort(int fd);
 /// node may not be a terminal, or may be hung up already.
 void releaseExclusiveMode(int fd);
 
+/// Clears the exclusive mode and gives up the lock of a port whose descriptor
+/// stays open (the library unloaded): a link in the library loaded again, in
+/// this same process, must be able to take the device. Errors are ignored.
+void releaseClaim(int fd);
+
 /// The processes that hold the device at `path` open, as far as this user can
 /// see them (/proc/PID/fd of other users' processes is unreadable):
 /// "PID 812 (ModemManager), PID 903 (screen)". Names come from the processes

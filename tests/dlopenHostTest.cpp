@@ -111,3 +111,22 @@ TEST(DlopenHost, UnloadingWhileTheLinkRunsStopsTheReaderFirst)
     EXPECT_EQ(received, 13);
     EXPECT_EQ(testsupport::threadCount(), threadsBefore);
 }
+
+// A plugin host that unloads the library and loads it again gets a new link
+// that opens the device: the unloaded one's descriptor stays open, but it no
+// longer holds the device's lock.
+TEST(DlopenHost, LibraryLoadedAgainOpensThePortAgain)
+{
+    Pty pty;
+    for (int load = 1; load <= 2; ++load) {
+        testsupport::StdoutCapture out;
+        testsupport::StderrCapture errors;
+        LoadedLink link;
+        ASSERT_NE(link.handle, nullptr) << dlerror();
+        link.setName(pty.path());
+        link.start();
+        EXPECT_EQ(link.send("", 0), 0) << "load " << load << ": " << errors.text();
+        link.stop();
+        EXPECT_EQ(dlclose(link.handle), 0);
+    }
+}

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
+#include <thread>
 
 #include "frame.h"
 #include "latencyHistogram.h"
@@ -72,6 +72,32 @@ TEST(PadlinkMonitorInput, ALastLineWithoutLineEndIsSentAtEndOfInput)
     monitor.run->closeStdin();
     EXPECT_EQ(monitor.run->wait(), 0);
     EXPECT_EQ(textOf(monitor.pty.drain()), "one\ntwo\n");
+}
+
+TEST(PadlinkMonitorInput, ALineOverTheLimitIsNotSentAndTheLinesAfterItAre)
+{
+    // A line holds at most 65536 bytes; input without line ends (a binary
+    // file, /dev/zero) must not fill the memory. The rest of a longer line is
+    // skipped up to its line end, or up to the end of input.
+    MonitorOnPty monitor({"--show", "text", "--reply-wait", "0"});
+    ASSERT_TRUE(monitor.started) << monitor.run->errors();
+    const std::string longest(65536, 'a');
+    std::thread typist([&] { // while the test takes what is sent
+        try {
+            monitor.run->write("first\n" + longest + "\n" + std::string(200000, 'b') + "\nlast\n" +
+                               std::string(100000, 'c'));
+        } catch (const std::exception&) { // the program ended early: judged below
+        }
+        monitor.run->closeStdin();
+    });
+    const std::string sent = "first\n" + longest + "\nlast\n";
+    const std::string got = textOf(monitor.pty.receive(sent.size()));
+    typist.join();
+    EXPECT_TRUE(got == sent) << got.size() << " bytes sent, want " << sent.size();
+    EXPECT_EQ(monitor.run->wait(), 1);
+    EXPECT_EQ(testsupport::countOf(monitor.run->errors(), "padlink: line too long (over 65536 bytes), not sent\n"), 2)
+        << monitor.run->errors();
+    EXPECT_EQ(textOf(monitor.pty.drain()), "");
 }
 
 struct EolCase {
@@ -185,6 +211,30 @@ TEST(PadlinkMonitorLog, WritesEveryReceivedByteRaw)
     auto unwritable = padlink({"monitor", monitor.pty.path(), "--log", dir.file("no/such/folder/log")});
     EXPECT_EQ(unwritable->wait(), 2);
     EXPECT_NE(unwritable->errors().find("cannot write the log"), std::string::npos) << unwritable->errors();
+}
+
+// Started with standard output closed, as a daemon may start it: the log
+// still receives only the received bytes, not the display.
+TEST(PadlinkMonitorLog, HoldsOnlyReceivedBytesWhenStandardOutputIsClosed)
+{
+    testsupport::TempDir dir;
+    const std::string log = dir.file("received.bin");
+    Pty pty;
+    Process monitor({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", PADLINK_TOOL, "monitor", pty.path(), "--log", log},
+                    Process::Options{{}, "", true});
+    const auto logged = [&] {
+        std::ifstream file(log, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    // The link discards what came before it opened the port: send until bytes arrive.
+    EXPECT_TRUE(waitUntil([&] {
+        pty.send("x", 1);
+        return !logged().empty();
+    }));
+    EXPECT_EQ(monitor.stop(SIGINT), 0) << monitor.errors();
+    const std::string text = logged();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos) << text;
 }
 
 namespace {

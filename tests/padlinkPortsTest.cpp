@@ -8,12 +8,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -66,8 +69,14 @@ struct Adapter {
 // devices, dev/ with nodes and udev's by-id links, run/udev, udev's rules.
 class SysTree {
 public:
-    SysTree() : root_(tempDir_.path()), sys_(root_ / "sys") { fs::create_directories(root_ / "dev"); }
+    // `below`: the tree lies that deep in the test's folder, not at its top.
+    explicit SysTree(const std::string& below = "")
+        : root_(fs::path(tempDir_.path()) / below), sys_(root_ / "sys")
+    {
+        fs::create_directories(root_ / "dev");
+    }
     const fs::path& root() const { return root_; }
+    fs::path top() const { return tempDir_.path(); }
     std::string rootText() const { return root_.string(); }
 
     // A terminal with no device behind it: a virtual console, /dev/tty, ...
@@ -512,6 +521,103 @@ TEST(PadlinkPorts, AnUnprivilegedProbeLeavesPortsOthersMayHoldAlone)
     close(holder);
 }
 
+namespace {
+
+// A port another program opened after padlink looked for holders: its only
+// descriptor is in flight through a local socket, where no /proc/PID/fd
+// shows it, as if that program had opened it a moment after the search.
+class HeldOutOfSight {
+public:
+    HeldOutOfSight(const std::string& device, bool locked, bool exclusive)
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0)
+            throw std::runtime_error("socketpair failed");
+        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || (locked && flock(fd, LOCK_EX | LOCK_NB) != 0) || (exclusive && ioctl(fd, TIOCEXCL) != 0))
+            throw std::runtime_error("cannot hold " + device);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+        char byte = 'x';
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        const bool sent = sendmsg(sockets_[0], &message, 0) == 1;
+        close(fd);
+        if (!sent)
+            throw std::runtime_error("cannot send the descriptor");
+    }
+    ~HeldOutOfSight() // the descriptor in flight closes with the sockets
+    {
+        close(sockets_[0]);
+        close(sockets_[1]);
+    }
+    HeldOutOfSight(const HeldOutOfSight&) = delete;
+    HeldOutOfSight& operator=(const HeldOutOfSight&) = delete;
+
+private:
+    int sockets_[2] = {-1, -1};
+};
+
+struct LateHolderCase {
+    const char* name;
+    bool locked, exclusive;
+    std::vector<std::string> runAs; // a wrapper that starts padlink; empty: as this test runs
+    const char* reason;
+};
+
+void PrintTo(const LateHolderCase& c, std::ostream* out) { *out << c.name; }
+
+class PadlinkProbeLateHolder : public ::testing::TestWithParam<LateHolderCase> {};
+
+} // namespace
+
+TEST_P(PadlinkProbeLateHolder, IsLeftAlone)
+{
+    const LateHolderCase& c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "an ordinary user's probe never gets this far: other users' processes are hidden from it";
+    SysTree tree;
+    FreePty pty;
+    tree.addFtdiAdapter();
+    tree.addNode("ttyUSB0", pty.path());
+    pty.setSpeed(B9600);
+    std::vector<std::string> args = c.runAs;
+    args.insert(args.end(), {PADLINK_TOOL, "ports", "--json", "--probe", "--root", tree.rootText()});
+    const auto probeResult = [&] {
+        Process run(args, Process::Options{{}, "", false});
+        EXPECT_EQ(run.wait(), 0) << run.errors();
+        return nlohmann::json::parse(run.output()).at("ports").at(0).at("probe");
+    };
+    {
+        HeldOutOfSight holder(pty.path(), c.locked, c.exclusive);
+        const nlohmann::json probe = probeResult();
+        EXPECT_EQ(probe.at("result"), "not-checked") << probe;
+        EXPECT_EQ(probe.value("reason", ""), c.reason) << probe;
+        EXPECT_EQ(pty.speed(), static_cast<speed_t>(B9600)) << "the port was switched under its holder";
+    }
+    if (!c.exclusive) { // a pseudo-terminal may keep exclusive mode while its far side is open
+        EXPECT_EQ(probeResult().at("result"), "taken") << "the lock is given back after the probe";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadlinkProbeLateHolder,
+    ::testing::Values(
+        LateHolderCase{"Locked", true, false, {}, "held by another program"},
+        // root's open passes exclusive mode: the probe asks for it
+        LateHolderCase{"ExclusiveAsRoot", false, true, {}, "held by another program"},
+        LateHolderCase{"ExclusiveWithoutAdminRights", false, true,
+                       {"/usr/bin/setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"},
+                       "cannot open it (Device or resource busy)"}),
+    [](const ::testing::TestParamInfo<LateHolderCase>& param) { return std::string(param.param.name); });
+
 // ---- strings chosen by devices and other processes ----
 
 TEST(PadlinkPorts, JsonSurvivesAProcessNameThatIsNotUtf8)
@@ -878,19 +984,89 @@ TEST(PadlinkUdevRule, ASerialNumberLeftOutIsSaidAndTheUsbPortMatchesInstead)
     EXPECT_TRUE(has(ruleKeysOf(none->output()), "KERNELS==1-3.4")) << none->output();
 }
 
+TEST(PadlinkUdevRule, AdaptersSharingASerialNumberAreToldApartByTheirUsbPort)
+{
+    // Clones often report one serial number; an adapter of another type with
+    // the same number is no twin.
+    SysTree tree;
+    const Adapter clone{"ttyUSB0", "cp210x", "10c4", "ea60", "CP2102 USB to UART", "Silicon Labs", "0001", "1-2", "188:0"};
+    tree.addAdapter(clone);
+    Adapter twin = clone;
+    twin.tty = "ttyUSB1";
+    twin.busPosition = "1-3.1";
+    twin.deviceNumber = "188:1";
+    tree.addAdapter(twin);
+    tree.addAdapter({"ttyUSB2", "ftdi_sio", "0403", "6001", "FT232R USB UART", "FTDI", "0001", "1-4", "188:2"});
+
+    auto first = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(first->wait(), 0) << first->errors();
+    EXPECT_EQ(first->errors(), "padlink: note: the serial number \"0001\" is also reported by the 10c4:ea60 adapter on "
+                               "USB port 1-3.1; the rule matches this one by its USB port 1-2 as well, so it holds for "
+                               "this adapter only while it is plugged in there\n");
+    EXPECT_NE(first->output().find("SUBSYSTEM==\"tty\", KERNELS==\"1-2\", ATTRS{idVendor}==\"10c4\", "
+                                   "ATTRS{idProduct}==\"ea60\", ATTRS{serial}==\"0001\", GOTO=\"padlink_pad\"\n"),
+              std::string::npos)
+        << first->output();
+    auto second = padlink({"udev-rule", "/dev/ttyUSB1", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(second->wait(), 0) << second->errors();
+    EXPECT_TRUE(has(ruleKeysOf(second->output()), "KERNELS==1-3.1")) << second->output();
+    EXPECT_NE(second->errors().find("on USB port 1-2;"), std::string::npos) << second->errors();
+
+    auto other = padlink({"udev-rule", "/dev/ttyUSB2", "--name", "pad", "--root", tree.rootText()});
+    ASSERT_EQ(other->wait(), 0) << other->errors();
+    EXPECT_EQ(other->errors(), "");
+    EXPECT_FALSE(has(ruleKeysOf(other->output()), "KERNELS==1-4")) << other->output();
+}
+
 struct BadRuleUse {
     const char* name;
     std::vector<std::string> args;
     const char* message;
+    // A tree that root must not write to or run a program from: `spoil`
+    // makes it so, and the tree lies `below` the test's folder.
+    void (*spoil)(const fs::path& top, const fs::path& root) = nullptr;
+    const char* below = "";
 };
 
 void PrintTo(const BadRuleUse& c, std::ostream* out) { *out << c.name; }
 
 class PadlinkUdevRuleBadUse : public ::testing::TestWithParam<BadRuleUse> {};
 
+namespace {
+
+// Every path below `folder`, links not followed.
+std::set<std::string> everythingBelow(const fs::path& folder)
+{
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        paths.insert(entry.path().string());
+    return paths;
+}
+
+void ownedByNobody(const fs::path& path)
+{
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+}
+
+// The stand-in udevadm as root would have it: root's, writable by root alone.
+void putUdevadm(const fs::path& root)
+{
+    fs::create_directories(root / "usr/bin");
+    for (const char* folder : {"usr", "usr/bin"})
+        fs::permissions(root / folder, fs::perms(0755));
+    std::ofstream(root / "usr/bin/udevadm") << "#!/bin/sh\n";
+    fs::permissions(root / "usr/bin/udevadm", fs::perms(0755));
+}
+
+} // namespace
+
 TEST_P(PadlinkUdevRuleBadUse, IsRefusedClearlyAndChangesNothing)
 {
-    SysTree tree;
+    if (GetParam().spoil != nullptr && geteuid() != 0)
+        GTEST_SKIP() << "--install needs root";
+    SysTree tree(GetParam().below);
     tree.addFtdiAdapter();
     Adapter odd;
     odd.tty = "ttyUSB1";
@@ -902,13 +1078,16 @@ TEST_P(PadlinkUdevRuleBadUse, IsRefusedClearlyAndChangesNothing)
     std::vector<std::string> args = {"udev-rule"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     args.insert(args.end(), {"--install", "--root", tree.rootText()});
+    if (GetParam().spoil != nullptr)
+        GetParam().spoil(tree.top(), tree.root());
+    const std::set<std::string> before = everythingBelow(tree.top());
 
     auto run = padlink(args);
     EXPECT_EQ(run->wait(), 2);
     EXPECT_EQ(run->output(), "");
     EXPECT_EQ(run->errors().rfind("padlink: ", 0), 0u) << run->errors();
     EXPECT_NE(run->errors().find(GetParam().message), std::string::npos) << run->errors();
-    EXPECT_FALSE(fs::exists(tree.root() / "etc")) << "nothing may be written";
+    EXPECT_EQ(everythingBelow(tree.top()), before) << "nothing may be written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -924,7 +1103,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadRuleUse{"VirtualConsole", {"/dev/tty1", "--name", "pad"}, "/dev/tty1 is not a USB serial or ACM device"},
         BadRuleUse{"NoSuchDevice", {"/dev/ttyUSB7", "--name", "pad"}, "'/dev/ttyUSB7' is not a serial device here"},
         BadRuleUse{"NotADevice", {"/etc/passwd", "--name", "pad"}, "is not a serial device here"},
-        BadRuleUse{"MalformedUsbId", {"/dev/ttyUSB1", "--name", "pad"}, "reports a USB id that is not"}),
+        BadRuleUse{"MalformedUsbId", {"/dev/ttyUSB1", "--name", "pad"}, "reports a USB id that is not"},
+        BadRuleUse{"TreeOfAnotherUser", {"/dev/ttyUSB0", "--name", "pad"}, " belongs to nobody; nothing was changed",
+                   [](const fs::path&, const fs::path& root) {
+                       putUdevadm(root);
+                       ownedByNobody(root);
+                   }},
+        BadRuleUse{"TreeWritableByAnyone", {"/dev/ttyUSB0", "--name", "pad"}, " may be written by anyone",
+                   [](const fs::path&, const fs::path& root) { fs::permissions(root, fs::perms(01777)); }},
+        BadRuleUse{"FolderAboveOfAnotherUser", {"/dev/ttyUSB0", "--name", "pad"}, "/home/pad belongs to nobody",
+                   [](const fs::path& top, const fs::path&) { ownedByNobody(top / "home/pad"); }, "home/pad/tree"},
+        BadRuleUse{"RulesFolderWritableByItsGroup", {"/dev/ttyUSB0", "--name", "pad"},
+                   "/etc/udev/rules.d may be written by its group",
+                   [](const fs::path&, const fs::path& root) {
+                       fs::create_directories(root / "etc/udev/rules.d");
+                       fs::permissions(root / "etc/udev/rules.d", fs::perms(0775));
+                   }},
+        BadRuleUse{"RulesFolderThroughALink", {"/dev/ttyUSB0", "--name", "pad"}, "/etc is a symbolic link",
+                   [](const fs::path&, const fs::path& root) {
+                       fs::create_directories(root / "home/pad/etc/udev/rules.d");
+                       fs::create_directory_symlink("home/pad/etc", root / "etc");
+                   }},
+        BadRuleUse{"UdevadmOfAnotherUser", {"/dev/ttyUSB0", "--name", "pad"}, "/usr/bin/udevadm belongs to nobody",
+                   [](const fs::path&, const fs::path& root) {
+                       putUdevadm(root);
+                       ownedByNobody(root / "usr/bin/udevadm");
+                   }}),
     [](const ::testing::TestParamInfo<BadRuleUse>& param) { return std::string(param.param.name); });
 
 TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
@@ -933,10 +1137,11 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
         GTEST_SKIP() << "--install needs root";
     SysTree tree;
     tree.addFtdiAdapter();
-    // A stand-in udevadm that notes how it was called: each argument on a line.
+    // A stand-in udevadm that notes how it was called: each argument on a
+    // line. Root runs it, so it and its folders are root's alone.
+    putUdevadm(tree.root());
     tree.putFile("usr/bin/udevadm", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$0.log\"\n"
                                     "echo >> \"$0.log\"\n");
-    fs::permissions(tree.root() / "usr/bin/udevadm", fs::perms(0755));
 
     auto printed = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--root", tree.rootText()});
     ASSERT_EQ(printed->wait(), 0);
@@ -959,6 +1164,17 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
     EXPECT_NE(again->output().find("replaced /etc/udev/rules.d/61-padlink-pad.rules"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
         << "no temporary file stays behind";
+
+    // Started with SIGCHLD ignored, padlink cannot learn how udevadm ended: no success to report.
+    Process unknownEnd({"/usr/bin/env", "--ignore-signal=CHLD", PADLINK_TOOL, "udev-rule", "/dev/ttyUSB0", "--name",
+                        "pad", "--install", "--root", tree.rootText()},
+                       Process::Options{{}, "", false});
+    EXPECT_EQ(unknownEnd.wait(), 1);
+    EXPECT_EQ(unknownEnd.output(), "replaced /etc/udev/rules.d/61-padlink-pad.rules\n");
+    EXPECT_NE(unknownEnd.errors().find("padlink: udevadm control --reload was started, but whether it succeeded is "
+                                       "unknown (waitpid: No child processes); the rule is in place"),
+              std::string::npos)
+        << unknownEnd.errors();
 
     fs::remove(tree.root() / "usr/bin/udevadm");
     auto withoutUdevadm = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});

@@ -126,6 +126,9 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!exited_ && std::chrono::steady_clock::now() < deadline)
             pump(50);
+        // What it wrote just before it ended may still wait in the pipes.
+        while (exited_ && pump(0) && std::chrono::steady_clock::now() < deadline) {
+        }
         return exited_ ? status_ : -1;
     }
 
@@ -175,14 +178,15 @@ private:
                 readSomething = true;
             }
         }
+        bool endedNow = false; // then what it wrote last may not be read yet
         if (!exited_) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
+                exited_ = endedNow = true;
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
         }
-        return readSomething || !exited_;
+        return readSomething || !exited_ || endedNow;
     }
 
     pid_t pid_ = -1;

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "console.h"
 #include "portsCommandLine.h"
+#include "stdoutAside.h"
 
 namespace padlinktool {
 namespace {
@@ -39,6 +40,9 @@ void installInterruptHandler()
 int main(int argc, char** argv)
 try {
     using namespace padlinktool;
+    // Before any file is opened (monitor's --log): with a standard stream
+    // closed, that file would take its number and receive what is meant for it.
+    padlinkkit::openStandardDescriptors();
     CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
     app.formatter(plainHelpFormatter()); // before the subcommands, which take it over
     app.require_subcommand(1);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,54 +26,94 @@ using padlinkkit::Frame;
 
 // Lines of standard input, read with read(2) so that lines that arrived
 // together are all seen at once: a stream (std::cin) would hold the later
-// ones in its buffer, where poll cannot see them.
+// ones in its buffer, where poll cannot see them. A line may hold at most
+// kMaxLineBytes: input without line ends (a binary file, /dev/zero) must not
+// fill the memory, and a longer line is dropped up to its line end.
 class InputLines {
 public:
-    enum class Result { line, none, end };
+    static constexpr size_t kMaxLineBytes = 64 * 1024;
+    enum class Result { line, tooLong, none, end };
 
-    // A whole line without its line end, none when no line came within
-    // `waitMs`, or end once the input ended and every line was taken.
+    // A whole line without its line end; tooLong once for each line over
+    // kMaxLineBytes (not sent); none when no line came within `waitMs`, or
+    // end once the input ended and every line was taken.
     Result next(std::string& line, int waitMs)
     {
-        if (takeLine(line))
-            return Result::line;
+        if (const std::optional<Result> taken = take(line))
+            return *taken;
         if (ended_)
-            return takeRest(line) ? Result::line : Result::end;
+            return takeRest(line);
         pollfd ready{0, POLLIN, 0};
         if (poll(&ready, 1, waitMs) <= 0)
             return Result::none;
         char chunk[4096];
         const ssize_t n = ::read(0, chunk, sizeof chunk);
         if (n > 0)
-            pending_.append(chunk, static_cast<size_t>(n));
+            append(chunk, static_cast<size_t>(n));
         else if (n == 0 || (errno != EINTR && errno != EAGAIN))
             ended_ = true;
-        return takeLine(line) ? Result::line : Result::none;
+        return take(line).value_or(Result::none);
     }
 
 private:
-    bool takeLine(std::string& line)
+    void append(const char* bytes, size_t size)
     {
-        const size_t end = pending_.find('\n');
-        if (end == std::string::npos)
-            return false;
-        line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
+        if (skipping_) { // the rest of a line too long to send
+            const char* end = static_cast<const char*>(std::memchr(bytes, '\n', size));
+            if (end == nullptr)
+                return;
+            skipping_ = false;
+            size -= static_cast<size_t>(end + 1 - bytes);
+            bytes = end + 1;
+        }
+        pending_.erase(0, start_); // the lines already taken
+        searched_ -= start_;
+        start_ = 0;
+        pending_.append(bytes, size);
+    }
+
+    size_t lineLength() const { return pending_.size() - start_; }
+
+    // A whole line, or tooLong when the line in the making grew over the limit.
+    std::optional<Result> take(std::string& line)
+    {
+        // Only bytes not searched before: a long line costs its length once.
+        const size_t end = pending_.find('\n', searched_);
+        if (end == std::string::npos) {
+            searched_ = pending_.size();
+            if (lineLength() <= kMaxLineBytes + 1) // + 1: the CR of a CRLF line end
+                return std::nullopt;
+            drop();
+            skipping_ = true;
+            return Result::tooLong;
+        }
+        line.assign(pending_, start_, end - start_);
+        start_ = searched_ = end + 1;
         if (!line.empty() && line.back() == '\r') // a CRLF file: --eol decides the ending
             line.pop_back();
-        return true;
+        return line.size() <= kMaxLineBytes ? Result::line : Result::tooLong;
     }
+
     // The last line when the input ended without a line end.
-    bool takeRest(std::string& line)
+    Result takeRest(std::string& line)
     {
-        if (pending_.empty())
-            return false;
-        line.swap(pending_);
+        if (lineLength() == 0)
+            return Result::end;
+        line.assign(pending_, start_, std::string::npos);
+        drop();
+        return line.size() <= kMaxLineBytes ? Result::line : Result::tooLong;
+    }
+
+    void drop()
+    {
         pending_.clear();
-        return true;
+        start_ = searched_ = 0;
     }
 
     std::string pending_;
+    size_t start_ = 0;      ///< where the next line starts in pending_
+    size_t searched_ = 0;   ///< pending_ holds no line end before this
+    bool skipping_ = false; ///< dropping input up to the next line end
     bool ended_ = false;
 };
 
@@ -356,6 +397,11 @@ int runMonitor(const MonitorOptions& options)
                 break;
             if (got == InputLines::Result::none)
                 continue;
+            if (got == InputLines::Result::tooLong) {
+                printError("line too long (over %zu bytes), not sent", InputLines::kMaxLineBytes);
+                status = 1;
+                continue;
+            }
             if (!encoder.encode(line, outgoing.bytes)) {
                 status = 1;
                 continue;

@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace padlinktool {
 namespace {
 
-std::string userName(uid_t uid)
-{
-    const passwd* entry = getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : std::to_string(uid);
-}
-
 std::string groupName(gid_t gid)
 {
     const group* entry = getgrgid(gid);
@@ -69,6 +63,12 @@ bool otherProcessesHidden()
 }
 
 } // namespace
+
+std::string userName(uid_t uid)
+{
+    const passwd* entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
 
 std::string holdersText(const std::vector<PortHolder>& holders)
 {

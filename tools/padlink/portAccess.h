@@ -2,6 +2,8 @@
 // Who may open a serial port and who holds it: what a user needs to know when
 // a port will not open, and what `padlink ports -v` shows of each port.
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +29,9 @@ struct PortHolders {
     /// as an ordinary user): one of those may hold the port too.
     bool complete = true;
 };
+
+/// The user's name, or the number when it has none.
+std::string userName(uid_t uid);
 
 /// The IDs of the running processes other than this one, from /proc.
 std::vector<int> otherProcesses();

@@ -4,6 +4,8 @@
 // the desktop services that may take it away).
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,6 +62,30 @@ ProbeResult notChecked(const std::string& reason)
     return {"not-checked", reason, 0};
 }
 
+// The probe itself, on the port open and locked as `fd`.
+ProbeResult probeOpen(int fd)
+{
+    termios found{};
+    if (tcgetattr(fd, &found) != 0)
+        return notChecked("not a terminal");
+    termios asked = found;
+    cfmakeraw(&asked);
+    asked.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+    cfsetspeed(&asked, B1000000);
+    termios got{};
+    const bool applied = tcsetattr(fd, TCSANOW, &asked) == 0 && tcgetattr(fd, &got) == 0;
+    const int setError = errno;
+    tcsetattr(fd, TCSANOW, &found);
+    if (!applied)
+        return {"unknown", std::string("the settings could not be applied or read back (") + std::strerror(setError) + ")", 0};
+    const long speed = rateOf(cfgetospeed(&got));
+    if (cfgetospeed(&got) != B1000000)
+        return {"refused", speed != 0 ? "runs at " + std::to_string(speed) + " baud" : "runs at a non-standard speed", speed};
+    if ((got.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8)
+        return {"refused", "not 8N1", speed};
+    return {"taken", "", speed};
+}
+
 // Whether the port takes 1,000,000 baud 8N1. Opening raises DTR, which
 // resets some boards, so this runs only when asked, never on a port another
 // process holds or may hold, and puts back the settings it found.
@@ -76,28 +102,19 @@ ProbeResult probe(const std::string& node, const PortFacts& facts)
     const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return notChecked(std::string("cannot open it (") + std::strerror(errno) + ")");
-    termios found{};
-    if (tcgetattr(fd, &found) != 0) {
+    // A program may have opened the port since the holders were looked for:
+    // one that locks it (as the link does) or made it exclusive (which root's
+    // open passes) is left alone.
+    int exclusive = 0;
+    if ((flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+        (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)) {
         close(fd);
-        return notChecked("not a terminal");
+        return notChecked("held by another program");
     }
-    termios asked = found;
-    cfmakeraw(&asked);
-    asked.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
-    cfsetspeed(&asked, B1000000);
-    termios got{};
-    const bool applied = tcsetattr(fd, TCSANOW, &asked) == 0 && tcgetattr(fd, &got) == 0;
-    const int setError = errno;
-    tcsetattr(fd, TCSANOW, &found);
+    const ProbeResult result = probeOpen(fd);
+    flock(fd, LOCK_UN);
     close(fd);
-    if (!applied)
-        return {"unknown", std::string("the settings could not be applied or read back (") + std::strerror(setError) + ")", 0};
-    const long speed = rateOf(cfgetospeed(&got));
-    if (cfgetospeed(&got) != B1000000)
-        return {"refused", speed != 0 ? "runs at " + std::to_string(speed) + " baud" : "runs at a non-standard speed", speed};
-    if ((got.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8)
-        return {"refused", "not 8N1", speed};
-    return {"taken", "", speed};
+    return result;
 }
 
 std::string describe(const TtyDevice& tty)

@@ -112,6 +112,23 @@ TtyDevice readTtyDevice(const std::string& name, const fs::path& root)
     return tty;
 }
 
+std::vector<std::string> usbTwinsOf(const UsbAdapter& usb, const fs::path& root)
+{
+    std::vector<std::string> twins;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root / "sys/bus/usb/devices", error)) {
+        std::error_code unresolved;
+        const fs::path device = fs::canonical(entry.path(), unresolved);
+        if (unresolved || device == usb.folder || !fs::exists(device / "idVendor", unresolved))
+            continue;
+        if (sysfsText(device / "idVendor") == usb.vendor && sysfsText(device / "idProduct") == usb.product &&
+            sysfsText(device / "serial") == usb.serial)
+            twins.push_back(entry.path().filename());
+    }
+    std::sort(twins.begin(), twins.end(), naturalLess);
+    return twins;
+}
+
 std::string ttyNameOf(const std::string& device, const fs::path& root)
 {
     if (device.find('/') == std::string::npos)

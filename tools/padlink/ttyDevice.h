@@ -37,6 +37,11 @@ struct TtyDevice {
 /// Everything the tree below `root` tells of the terminal device `name`.
 TtyDevice readTtyDevice(const std::string& name, const std::filesystem::path& root);
 
+/// The places on the bus ("1-3") of the other USB devices in
+/// `root`/sys/bus/usb/devices that report the same vendor, product and serial
+/// number as `usb`: clones often share one serial number. In natural order.
+std::vector<std::string> usbTwinsOf(const UsbAdapter& usb, const std::filesystem::path& root);
+
 /// The terminal device a path names, following links below `root`
 /// ("/dev/serial/by-id/usb-…" gives "ttyUSB0"); a bare name is taken as it
 /// is. Empty when the path does not lead to a node in /dev.

@@ -22,6 +22,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "portAccess.h"
 #include "printable.h"
 #include "ttyDevice.h"
 
@@ -69,8 +70,10 @@ struct RulePlan {
 };
 
 // The keys that pick this adapter: vendor, product and serial number, or its
-// USB port when the serial number is missing or cannot be matched safely.
-bool planMatch(const TtyDevice& tty, RulePlan& plan, std::string& error)
+// USB port when the serial number is missing or cannot be matched safely. When
+// another adapter here reports the same serial number (clones often do), the
+// USB port is matched as well: the serial number alone would pick both.
+bool planMatch(const TtyDevice& tty, const fs::path& root, RulePlan& plan, std::string& error)
 {
     const UsbAdapter& usb = *tty.usb;
     if (!matchesWhole(usb.vendor, "[0-9a-f]{4}") || !matchesWhole(usb.product, "[0-9a-f]{4}")) {
@@ -80,9 +83,13 @@ bool planMatch(const TtyDevice& tty, RulePlan& plan, std::string& error)
     }
     plan.match = "ATTRS{idVendor}==\"" + usb.vendor + "\", ATTRS{idProduct}==\"" + usb.product + "\"";
     const std::string unsafe = usb.serial.empty() ? "" : unsafeInRule(usb.serial);
-    if (!usb.serial.empty() && unsafe.empty()) {
+    const bool serialMatched = !usb.serial.empty() && unsafe.empty();
+    std::vector<std::string> twins;
+    if (serialMatched) {
         plan.match += ", ATTRS{serial}==\"" + usb.serial + "\"";
-        return true;
+        twins = usbTwinsOf(usb, root);
+        if (twins.empty())
+            return true;
     }
     if (!matchesWhole(usb.busPosition, "[0-9]+-[0-9]+(\\.[0-9]+)*")) {
         error = "the USB port of " + tty.path + " ('" + printable(usb.busPosition) +
@@ -90,12 +97,19 @@ bool planMatch(const TtyDevice& tty, RulePlan& plan, std::string& error)
         return false;
     }
     plan.match = "KERNELS==\"" + usb.busPosition + "\", " + plan.match;
-    plan.notes.push_back(
-        (usb.serial.empty() ? "the adapter has no serial number"
-                            : "the adapter's serial number \"" + printable(usb.serial) +
-                                  "\" is left out of the rule: " + unsafe) +
-        "; the rule matches it by its USB port " + usb.busPosition + " instead, so it holds for any " + usb.vendor +
-        ":" + usb.product + " adapter plugged in there, and for this one only there");
+    if (serialMatched)
+        plan.notes.push_back("the serial number \"" + usb.serial + "\" is also reported by the " + usb.vendor + ":" +
+                             usb.product + (twins.size() == 1 ? " adapter on USB port " : " adapters on USB ports ") +
+                             printable(joined(twins)) +
+                             "; the rule matches this one by its USB port " + usb.busPosition +
+                             " as well, so it holds for this adapter only while it is plugged in there");
+    else
+        plan.notes.push_back(
+            (usb.serial.empty() ? "the adapter has no serial number"
+                                : "the adapter's serial number \"" + printable(usb.serial) +
+                                      "\" is left out of the rule: " + unsafe) +
+            "; the rule matches it by its USB port " + usb.busPosition + " instead, so it holds for any " +
+            usb.vendor + ":" + usb.product + " adapter plugged in there, and for this one only there");
     return true;
 }
 
@@ -153,8 +167,9 @@ bool validName(const std::string& name)
     return name.size() <= 64 && matchesWhole(name, "[A-Za-z0-9._-]+") && name != "." && name != "..";
 }
 
-// Runs `argv` (argv[0] an absolute path, no shell) and returns its exit status.
-int run(const std::vector<std::string>& argv)
+// Runs `argv` (argv[0] an absolute path, no shell); empty when it ended with
+// status 0, otherwise how it failed.
+std::string runFailure(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -162,11 +177,15 @@ int run(const std::vector<std::string>& argv)
     args.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return 127;
+        return "failed (status 127)";
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waited < 0) // SIGCHLD ignored by whoever started padlink, for one
+        return std::string("was started, but whether it succeeded is unknown (waitpid: ") + std::strerror(errno) + ")";
+    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result == 0 ? "" : "failed (status " + std::to_string(result) + ")";
 }
 
 std::string udevadmPath(const fs::path& root)
@@ -177,6 +196,67 @@ std::string udevadmPath(const fs::path& root)
             return candidate;
     }
     return "";
+}
+
+// Why another user could change `path` (or what it leads to) under root's
+// hands; empty when it is root's, no symbolic link, and writable by root
+// alone, or missing (root makes it). Above the tree a shared folder with the
+// sticky bit (/tmp) is safe too: there nobody may rename or remove another
+// user's entries.
+std::string unsafeForRoot(const fs::path& path, bool aboveTree)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? "" : path.string() + " cannot be examined (" + std::strerror(errno) + ")";
+    if (S_ISLNK(info.st_mode))
+        return path.string() + " is a symbolic link";
+    if (info.st_uid != 0)
+        return path.string() + " belongs to " + printable(userName(info.st_uid));
+    const bool shared = aboveTree && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !shared)
+        return path.string() + " may be written by " + ((info.st_mode & S_IWOTH) != 0 ? "anyone" : "its group");
+    return "";
+}
+
+// A tree other than / that root writes to and runs a program from must be
+// root's alone: otherwise whoever owns a part of it chooses what root runs
+// (its udevadm) or where the rule goes. Checks every folder from / down to
+// the tree (`root`, without links), and from there to the rules folder and
+// to `udevadm`; empty when all are safe.
+std::string unsafeTree(const fs::path& root, const fs::path& udevadm)
+{
+    fs::path path = "/";
+    for (const fs::path& part : root.relative_path()) {
+        if (std::string problem = unsafeForRoot(path, true); !problem.empty())
+            return problem;
+        path /= part;
+    }
+    if (std::string problem = unsafeForRoot(root, false); !problem.empty())
+        return problem;
+    // udevadm is empty when there is none to run.
+    for (const fs::path& below : {fs::path("etc/udev/rules.d"), udevadm.lexically_relative(root)}) {
+        path = root;
+        for (const fs::path& part : below) {
+            path /= part;
+            if (std::string problem = unsafeForRoot(path, false); !problem.empty())
+                return problem;
+        }
+    }
+    return "";
+}
+
+// Makes the missing folders of `folder`, each writable by root alone.
+bool makeFolders(const fs::path& folder, std::string& error)
+{
+    fs::path path = folder.root_path();
+    for (const fs::path& part : folder.relative_path()) {
+        path /= part;
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "cannot make " + path.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Writes the file whole or not at all: a half-written rule never takes effect.
@@ -200,22 +280,34 @@ bool writeRuleFile(const fs::path& file, const std::string& text, std::string& e
 
 int install(Console& console, const UdevRuleOptions& options, const TtyDevice& tty, const std::string& text)
 {
-    const fs::path root = options.root;
+    std::error_code error;
+    const fs::path root = fs::canonical(options.root, error);
+    if (error) {
+        printError("cannot use --root %s: %s; nothing was changed", printable(options.root).c_str(),
+                   error.message().c_str());
+        return 2;
+    }
+    const std::string udevadm = udevadmPath(root);
+    if (root != "/") {
+        const std::string unsafe = unsafeTree(root, udevadm);
+        if (!unsafe.empty()) {
+            printError("--install as root writes below --root %s and runs its udevadm, so that tree must be root's "
+                       "alone, but %s; nothing was changed",
+                       printable(root.string()).c_str(), printable(unsafe).c_str());
+            return 2;
+        }
+    }
     const fs::path folder = root / "etc/udev/rules.d";
     const fs::path file = folder / (std::string(ruleNumber) + "-padlink-" + options.name + ".rules");
     const std::string shown = "/" + file.lexically_relative(root).string();
-    std::error_code error;
     const bool replacing = fs::exists(file, error);
     std::string failure;
-    if ((!fs::is_directory(folder, error) && !fs::create_directories(folder, error)) ||
-        !writeRuleFile(file, text, failure)) {
-        printError("%s", failure.empty() ? ("cannot make " + folder.string() + ": " + error.message()).c_str()
-                                         : failure.c_str());
+    if (!makeFolders(folder, failure) || !writeRuleFile(file, text, failure)) {
+        printError("%s", failure.c_str());
         return 2;
     }
     console.print("%s %s\n", replacing ? "replaced" : "wrote", shown.c_str());
 
-    const std::string udevadm = udevadmPath(root);
     const std::vector<std::vector<std::string>> steps = {
         {udevadm, "control", "--reload"},
         {udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty.name},
@@ -229,11 +321,10 @@ int install(Console& console, const UdevRuleOptions& options, const TtyDevice& t
         std::string shownStep = "udevadm";
         for (size_t i = 1; i < step.size(); ++i)
             shownStep += " " + step[i];
-        const int status = run(step);
-        if (status != 0) {
-            printError("%s failed (status %d); the rule is in place and takes effect when the adapter is plugged "
-                       "in again",
-                       shownStep.c_str(), status);
+        const std::string failed = runFailure(step);
+        if (!failed.empty()) {
+            printError("%s %s; the rule is in place and takes effect when the adapter is plugged in again",
+                       shownStep.c_str(), failed.c_str());
             return 1;
         }
         console.print("ran %s\n", shownStep.c_str());
@@ -261,7 +352,7 @@ int runUdevRule(const UdevRuleOptions& options)
     TtyDevice tty;
     RulePlan plan;
     std::string error;
-    if (!findAdapter(options, tty, error) || !planMatch(tty, plan, error)) {
+    if (!findAdapter(options, tty, error) || !planMatch(tty, options.root, plan, error)) {
         printError("%s", error.c_str());
         return 2;
     }
