@@ -10,6 +10,7 @@ packages=(
   dpkg-dev file binutils lintian                 # Debian packages (dpkg-shlibdeps, lintian), nm
   abigail-tools                                  # the library's ABI against its baseline (abidw, abidiff)
   qemu-system-x86 busybox-static cpio            # the rig on the kernel's own serial drivers
+  libacl1 libblkid1 libcap2 libkmod2 libselinux1 # the libraries its guest's udevadm loads
   help2man bash-completion man-db                # padlink's man page and completion
 )
 missing=()
@@ -28,5 +29,5 @@ for tool in lintian:lintian abidw:abigail-tools abidiff:abigail-tools dpkg-shlib
   command -v "${tool%%:*}" >/dev/null ||
     { echo "scripts/setup.sh: ${tool%%:*} is missing; install the Debian package ${tool#*:}" >&2; exit 1; }
 done
-# The distribution's kernel for that rig, unpacked into build/kernel once.
+# The distribution's kernel and udev for that rig, unpacked into build/kernel once.
 "$(dirname "$0")/fetch_kernel.sh"

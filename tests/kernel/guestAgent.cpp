@@ -7,9 +7,11 @@
 //   name PATH          setSerialName(PATH)
 //   start | stop | restart
 //   send-bytes         sends the 256 byte values once
-//   expect-bytes       waits for the 256 byte values in order
+//   expect-bytes       waits for the 256 byte values in order, then parses
+//                      what follows as frames afresh
 //   stream-out SECONDS numbered frames at the line rate to the peripheral
-//   rx | rx-reset      frames received since the last reset
+//   rx | rx-reset      frames received since the last reset: good ones in
+//                      sequence, gaps, corrupt, and foreign (another fill)
 //   run COMMAND...     runs a shell command, its output on the console
 //   quit
 #include <fcntl.h>
@@ -38,6 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kStreamPayload = 57; // 64-byte frames
+// The payload byte of the peripheral's frames; frames filled otherwise come
+// from some other device (counted as foreign).
+constexpr uint8_t kPeripheralFill = 0x5A;
 
 FILE* console = stdout; // replaced by a copy of the console before stdout is moved
 
@@ -111,21 +116,32 @@ public:
         return raw_;
     }
 
+    // Once the byte values have been checked, and before any frame follows:
+    // they are no frames, and a parser that took their 0xA5 for a sync byte
+    // would count the frame after them as corrupt.
+    void forgetBytesSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        parser_ = padlinkkit::FrameParser();
+    }
+
     std::string report()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::ostringstream text;
         text << "rx frames=" << frames_ << " first=" << first_ << " last=" << last_ << " gaps=" << gaps_
-             << " corrupt=" << corrupt_;
+             << " corrupt=" << corrupt_ << " foreign=" << foreign_;
         return text.str();
     }
 
     void reset()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        frames_ = gaps_ = corrupt_ = 0;
+        frames_ = gaps_ = corrupt_ = foreign_ = 0;
         first_ = last_ = 0;
-        parser_ = padlinkkit::FrameParser(); // drops a frame cut in two by the reset
+        // The parser keeps its place: a frame the reset cuts in two is still
+        // whole on the line, while a parser restarted inside it would hunt
+        // for a sync byte and could take a check byte of 0xA5 for one.
     }
 
 private:
@@ -133,6 +149,10 @@ private:
     {
         if (!frame.checkOk) {
             ++corrupt_;
+            return;
+        }
+        if (std::any_of(frame.payload.begin(), frame.payload.end(), [](uint8_t b) { return b != kPeripheralFill; })) {
+            ++foreign_;
             return;
         }
         if (frames_ == 0)
@@ -146,7 +166,7 @@ private:
     std::mutex mutex_;
     std::vector<uint8_t> raw_;
     padlinkkit::FrameParser parser_;
-    uint64_t frames_ = 0, gaps_ = 0, corrupt_ = 0;
+    uint64_t frames_ = 0, gaps_ = 0, corrupt_ = 0, foreign_ = 0;
     uint32_t first_ = 0, last_ = 0;
 };
 
@@ -187,6 +207,8 @@ void expectAllByteValues()
     bool inOrder = got.size() == 256;
     for (size_t i = 0; inOrder && i < got.size(); ++i)
         inOrder = got[i] == i;
+    if (inOrder)
+        receiver.forgetBytesSoFar();
     answer(inOrder ? "bytes ok" : "bytes bad, " + std::to_string(got.size()) + " received");
 }
 

@@ -1,21 +1,29 @@
 #!/bin/busybox sh
-# First process of the rig's guest: mount the kernel's file systems, load the
-# USB serial drivers, then hand the console to the guest agent, which the test
-# outside the machine drives line by line.
+# First process of the rig's guest: mount the kernel's file systems, start the
+# distribution's udev, load the USB serial drivers, then hand the console to
+# the guest agent, which the test outside the machine drives line by line.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs -o mode=755 tmpfs /run
 exec </dev/ttyS0 >/dev/ttyS0 2>&1
+export LD_LIBRARY_PATH=/lib
+# The console is a terminal, but nobody pages through it.
+export SYSTEMD_PAGER=cat
+# udev sees the adapter arrive as a desktop's udev does, and names it.
+/lib/systemd/systemd-udevd --daemon || echo "@@ fail systemd-udevd"
+udevadm trigger --action=add --subsystem-match=tty
 for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
   insmod /lib/modules/$module.ko || echo "@@ fail insmod $module"
 done
-# The adapter enumerates in the background; scenarios start once it is there.
+# The adapter enumerates in the background; scenarios start once udev has
+# handled it.
 tries=0
 while [ ! -e /dev/ttyUSB0 ] && [ $tries -lt 600 ]; do sleep 0.1; tries=$((tries + 1)); done
 [ -e /dev/ttyUSB0 ] || echo "@@ fail no /dev/ttyUSB0"
+udevadm settle --timeout=120 || echo "@@ fail udev did not settle"
 stty -echo
-export LD_LIBRARY_PATH=/lib
 /bin/guestAgent
 echo "@@ agent ended"
 poweroff -f

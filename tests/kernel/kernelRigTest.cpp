@@ -1,16 +1,23 @@
 // The link on the kernel's own serial drivers. Each test boots the
 // distribution's kernel under QEMU (software emulation) with an emulated FTDI
-// adapter on an xHCI controller (driver ftdi_sio, /dev/ttyUSB0) and a 16550
-// UART (/dev/ttyS1). Inside, the guest agent hosts the link; this side plays
-// the peripheral on the adapter's other end, unplugs and replugs it through
-// QEMU's monitor, and reads QEMU's trace of what the adapter was told.
+// adapter on an xHCI controller (driver ftdi_sio, /dev/ttyUSB0), a 16550 UART
+// (/dev/ttyS1) and the distribution's udev. Inside, the guest agent hosts the
+// link; this side plays the peripheral on the adapter's other end, unplugs and
+// replugs adapters through QEMU's monitor, and reads QEMU's trace of what the
+// adapter was told.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,6 +38,27 @@ namespace {
 constexpr auto kBootPatience = std::chrono::seconds(300);
 constexpr auto kPatience = std::chrono::seconds(120);
 constexpr size_t kStreamPayload = 57; // 64-byte frames
+// The payload byte of the peripheral's frames; the guest agent counts frames
+// filled otherwise as foreign.
+constexpr uint8_t kPeripheralFill = 0x5A;
+
+// An emulated FTDI adapter: QEMU's device id, the character device its far
+// end is, and its USB serial number, by which udev names it.
+struct Adapter {
+    const char* id;
+    const char* chardev;
+    const char* serial;
+};
+// A is plugged in at boot; B only when a test plugs it in.
+constexpr Adapter kAdapterA{"ftdiA", "ftdiA", "RIGA0001"};
+constexpr Adapter kAdapterB{"ftdiB", "ftdiB", "RIGB0002"};
+const std::string kAdapterAById = "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_RIGA0001-if00-port0";
+
+std::string usbSerialDevice(const Adapter& adapter)
+{
+    return std::string("usb-serial,id=") + adapter.id + ",bus=xhci.0,chardev=" + adapter.chardev +
+           ",serial=" + adapter.serial;
+}
 
 bool onPath(const std::string& program)
 {
@@ -49,7 +77,9 @@ std::string missingPiece()
     return "";
 }
 
-int connectUnix(const std::string& path)
+// Connects to QEMU's socket at `path`, calling `checkQemu` (which throws
+// once QEMU has ended) while the socket is not there yet.
+int connectUnix(const std::string& path, const std::function<void()>& checkQemu)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -57,20 +87,27 @@ int connectUnix(const std::string& path)
     path.copy(address.sun_path, sizeof address.sun_path - 1);
     const auto deadline = Clock::now() + kPatience;
     while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (Clock::now() > deadline)
-            throw std::runtime_error("cannot connect to " + path);
+        try {
+            checkQemu();
+            if (Clock::now() > deadline)
+                throw std::runtime_error("cannot connect to " + path);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return fd;
 }
 
-// The peripheral on the adapter's far end: QEMU's chardev socket. It always
+// A peripheral on an adapter's far end: QEMU's chardev socket. It always
 // takes what the guest sends, as a real peripheral does: QEMU writes the
 // adapter's output to the socket while holding its global lock, so a full
 // socket would freeze the whole machine.
 class Peripheral {
 public:
-    explicit Peripheral(const std::string& socketPath) : fd_(connectUnix(socketPath))
+    Peripheral(const std::string& socketPath, const std::function<void()>& checkQemu, uint8_t fill)
+        : fd_(connectUnix(socketPath, checkQemu)), fill_(fill)
     {
         receiver_ = std::thread([this] { receive(); });
     }
@@ -122,27 +159,31 @@ public:
 
     // Numbered frames at the line rate from a thread of its own, until
     // stopStream. When the machine falls behind, the schedule starts again
-    // from where it stands instead of bursting to catch up.
+    // from where it stands instead of bursting to catch up. A socket that
+    // closes under the stream ends it; the guest's count then falls short.
     void startStream()
     {
         streaming_ = true;
         abandoned_ = false;
         streamer_ = std::thread([this] {
-            const std::vector<uint8_t> payload(kStreamPayload, 0x5A);
+            const std::vector<uint8_t> payload(kStreamPayload, fill_);
             const double frameSeconds =
                 (kStreamPayload + padlinkkit::kFrameOverhead) / padlinkkit::kLineBytesPerSecond;
             auto next = Clock::now();
             std::vector<uint8_t> frame;
-            while (streaming_) {
-                frame.clear();
-                padlinkkit::appendFrame(frame, framesSent_, payload.data(), payload.size());
-                if (!unplugged_ && !send(frame))
-                    break;
-                ++framesSent_;
-                next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frameSeconds));
-                if (Clock::now() > next + std::chrono::milliseconds(100))
-                    next = Clock::now();
-                std::this_thread::sleep_until(next);
+            try {
+                while (streaming_) {
+                    frame.clear();
+                    padlinkkit::appendFrame(frame, framesSent_, payload.data(), payload.size());
+                    if (!unplugged_ && !send(frame))
+                        break;
+                    ++framesSent_;
+                    next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frameSeconds));
+                    if (Clock::now() > next + std::chrono::milliseconds(100))
+                        next = Clock::now();
+                    std::this_thread::sleep_until(next);
+                }
+            } catch (const std::runtime_error&) {
             }
         });
     }
@@ -185,6 +226,7 @@ private:
     }
 
     int fd_;
+    uint8_t fill_;
     std::mutex writeMutex_;
     std::mutex receivedMutex_;
     std::vector<uint8_t> received_;
@@ -197,28 +239,81 @@ private:
     std::atomic<uint32_t> framesSent_{0};
 };
 
-// One boot of the rig's machine, with the guest agent answering on the console.
+// Removes a folder once this test program has ended, however it ends (a
+// SIGKILL from ctest's timeout runs no destructor): a shell in a session of
+// its own waits for the end of a pipe that only this program holds.
+class FolderSweeper {
+public:
+    explicit FolderSweeper(const std::string& folder)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // setsid -f forks: the shell leaves this program's process tree and
+        // group, so whatever ends this program's tree leaves it running.
+        std::vector<std::string> argv{"/usr/bin/env", "setsid", "-f", "sh", "-c", "read -r _; rm -rf -- \"$0\"",
+                                      folder};
+        std::vector<char*> args;
+        for (std::string& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        if (rc != 0) {
+            close(fds[1]);
+            throw std::runtime_error("cannot start setsid");
+        }
+        waitpid(pid, nullptr, 0); // setsid returns once it has forked
+        holder_ = fds[1];
+    }
+    ~FolderSweeper() { close(holder_); }
+    FolderSweeper(const FolderSweeper&) = delete;
+    FolderSweeper& operator=(const FolderSweeper&) = delete;
+
+private:
+    int holder_ = -1;
+};
+
+std::vector<std::string> qemuCommand(const TempDir& dir, const std::vector<std::string>& extraArguments)
+{
+    std::vector<std::string> argv{
+        // QEMU dies with this program: a test that aborts leaves no machine spinning.
+        "/usr/bin/env", "setpriv", "--pdeathsig", "KILL", "qemu-system-x86_64",
+        "-nodefaults", "-no-user-config", "-display", "none", "-accel", "tcg", "-no-reboot", "-m", "256", "-smp", "1",
+        "-kernel", RIG_KERNEL_DIR "/vmlinuz", "-initrd", RIG_INITRAMFS,
+        "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
+        // ttyS0 is the console, ttyS1 a 16550 with nothing on its line
+        "-serial", "stdio", "-serial", "null",
+        "-monitor", "unix:" + dir.file("monitor.sock") + ",server=on,wait=off",
+        "-chardev", std::string("socket,id=") + kAdapterA.chardev + ",path=" + dir.file("ftdiA.sock") + ",server=on,wait=off",
+        "-chardev", std::string("socket,id=") + kAdapterB.chardev + ",path=" + dir.file("ftdiB.sock") + ",server=on,wait=off",
+        "-device", "qemu-xhci,id=xhci", "-device", usbSerialDevice(kAdapterA),
+        "-trace", "usb_serial_set_baud", "-trace", "usb_serial_set_data",
+        "-trace", "usb_serial_set_flow_control", "-trace", "usb_serial_handle_control",
+        "-D", dir.file("trace.log")};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    return argv;
+}
+
+// One run of the rig's machine, with the guest agent answering on the console.
 class RigMachine {
 public:
-    explicit RigMachine(const TempDir& dir)
-        : dir_(dir),
-          qemu_({"/usr/bin/env", "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-                 "-accel", "tcg", "-no-reboot", "-m", "256", "-smp", "1", "-kernel", RIG_KERNEL_DIR "/vmlinuz", "-initrd",
-                 RIG_INITRAMFS, "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
-                 // ttyS0 is the console, ttyS1 a 16550 with nothing on its line
-                 "-serial", "stdio", "-serial", "null",
-                 "-monitor", "unix:" + dir.file("monitor.sock") + ",server=on,wait=off",
-                 "-chardev", "socket,id=ftdi,path=" + dir.file("ftdi.sock") + ",server=on,wait=off",
-                 "-device", "qemu-xhci,id=xhci", "-device", "usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi",
-                 "-trace", "usb_serial_set_baud", "-trace", "usb_serial_set_data",
-                 "-trace", "usb_serial_set_flow_control", "-trace", "usb_serial_handle_control",
-                 "-D", dir.file("trace.log")},
-                {})
+    // Starts QEMU and connects adapter A's far end, which QEMU waits for
+    // before it attaches the adapter; bootToAgent waits for the guest.
+    explicit RigMachine(const std::vector<std::string>& extraQemuArguments = {})
+        : sweeper_(dir_.path()), qemu_(qemuCommand(dir_, extraQemuArguments), {})
     {
-        // QEMU attaches the adapter only once its far end is connected.
-        peripheral_ = std::make_unique<Peripheral>(dir_.file("ftdi.sock"));
-        if (!qemu_.waitForText("@@ ready", kBootPatience))
-            throw std::runtime_error("the guest did not come up:\n" + console() + qemu_.errors());
+        // A write to a QEMU that has ended then fails with EPIPE instead of
+        // ending this program before it can show the guest's console.
+        std::signal(SIGPIPE, SIG_IGN);
+        peripheral_ = std::make_unique<Peripheral>(dir_.file("ftdiA.sock"), checkQemu(), kPeripheralFill);
     }
     ~RigMachine()
     {
@@ -226,13 +321,29 @@ public:
             close(monitor_);
     }
 
-    // Sends a command to the agent and returns its answer line.
+    void bootToAgent()
+    {
+        if (!qemu_.waitForText("@@ ready", kBootPatience)) {
+            expectRunning();
+            throw std::runtime_error("the guest did not come up:\n" + console() + qemu_.errors());
+        }
+        booted_ = true;
+    }
+
+    // Sends a command to the agent and returns its answer line. Throws, with
+    // QEMU's status and errors, when the machine has ended.
     std::string command(const std::string& text)
     {
         const size_t from = qemu_.output().size();
-        qemu_.write(text + "\n");
+        try {
+            qemu_.write(text + "\n");
+        } catch (const std::runtime_error&) {
+            expectRunning();
+            throw;
+        }
         std::string answer;
-        qemu_.waitForOutput([&](const std::string& out) { return answerAfter(out, from, answer); }, kPatience);
+        if (!qemu_.waitForOutput([&](const std::string& out) { return answerAfter(out, from, answer); }, kPatience))
+            expectRunning();
         return answer;
     }
 
@@ -243,18 +354,36 @@ public:
             [&](const std::string& out) { return testsupport::countOf(out, text) >= times; }, kPatience);
     }
     std::string console() const { return qemu_.output(); }
+    std::string qemuErrors() const { return qemu_.errors(); }
 
-    // A command for QEMU's monitor; returns once the monitor is ready again.
-    void monitor(const std::string& text)
+    // A command for QEMU's monitor; returns QEMU's answer (empty when all
+    // went well) once the monitor is ready again.
+    std::string monitor(const std::string& text)
     {
         if (monitor_ < 0) {
-            monitor_ = connectUnix(dir_.file("monitor.sock"));
+            monitor_ = connectUnix(dir_.file("monitor.sock"), checkQemu());
             readMonitorPrompt();
         }
         const std::string line = text + "\n";
-        if (::write(monitor_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (::send(monitor_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("cannot write to the monitor");
-        readMonitorPrompt();
+        // The monitor echoes the line as typed; its answer follows, up to the next prompt.
+        std::string reply = readMonitorPrompt();
+        const size_t echoEnd = reply.find("\r\n");
+        reply = echoEnd == std::string::npos ? "" : reply.substr(echoEnd + 2);
+        reply = reply.substr(0, reply.rfind("(qemu) "));
+        monitorLog_ += "(qemu) " + text + "\n" + reply;
+        return reply;
+    }
+    // Every monitor command so far with QEMU's replies.
+    const std::string& monitorLog() const { return monitorLog_; }
+
+    // The far end of adapter A, and of adapter B once connected.
+    Peripheral& peripheral() { return *peripheral_; }
+    Peripheral& connectSecondPeripheral(uint8_t fill)
+    {
+        secondPeripheral_ = std::make_unique<Peripheral>(dir_.file("ftdiB.sock"), checkQemu(), fill);
+        return *secondPeripheral_;
     }
 
     std::string trace() const
@@ -263,9 +392,30 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    Peripheral& peripheral() { return *peripheral_; }
+    // Waits for QEMU to end by itself (the guest powered off); its status.
+    int waitForEnd() { return qemu_.wait(kPatience); }
+
+    pid_t qemuPid() const { return qemu_.pid(); }
+    const std::string& folder() const { return dir_.path(); }
 
 private:
+    // Throws, with what QEMU wrote, when QEMU has ended.
+    void expectRunning()
+    {
+        if (qemu_.running())
+            return;
+        qemu_.waitForOutput([](const std::string&) { return false; }, std::chrono::seconds(5)); // drains it
+        std::string what = "QEMU has ended (exit status " + std::to_string(qemu_.wait(std::chrono::seconds(0))) +
+                           "); its standard error:\n" + qemu_.errors();
+        if (!booted_)
+            what += "\nthe guest's console:\n" + console();
+        throw std::runtime_error(what);
+    }
+    std::function<void()> checkQemu()
+    {
+        return [this] { expectRunning(); };
+    }
+
     static bool answerAfter(const std::string& out, size_t from, std::string& answer)
     {
         const size_t at = out.find("@@ ", from);
@@ -278,7 +428,7 @@ private:
         return true;
     }
 
-    void readMonitorPrompt()
+    std::string readMonitorPrompt()
     {
         std::string seen;
         char chunk[1024];
@@ -292,23 +442,28 @@ private:
                 seen.append(chunk, static_cast<size_t>(n));
             }
         }
+        return seen;
     }
 
-    const TempDir& dir_;
+    TempDir dir_;
+    FolderSweeper sweeper_;
     Process qemu_;
+    bool booted_ = false;
     int monitor_ = -1;
+    std::string monitorLog_;
     std::unique_ptr<Peripheral> peripheral_;
+    std::unique_ptr<Peripheral> secondPeripheral_;
 };
 
 struct RxReport {
-    long frames = -1, first = -1, last = -1, gaps = -1, corrupt = -1;
+    long frames = -1, first = -1, last = -1, gaps = -1, corrupt = -1, foreign = -1;
 };
 
 RxReport parseRx(const std::string& answer)
 {
     RxReport report;
-    std::sscanf(answer.c_str(), "rx frames=%ld first=%ld last=%ld gaps=%ld corrupt=%ld", &report.frames,
-                &report.first, &report.last, &report.gaps, &report.corrupt);
+    std::sscanf(answer.c_str(), "rx frames=%ld first=%ld last=%ld gaps=%ld corrupt=%ld foreign=%ld", &report.frames,
+                &report.first, &report.last, &report.gaps, &report.corrupt, &report.foreign);
     return report;
 }
 
@@ -329,12 +484,22 @@ protected:
         const std::string missing = missingPiece();
         if (!missing.empty())
             FAIL() << "kernel rig: " << missing;
-        machine = std::make_unique<RigMachine>(dir);
+        machine = std::make_unique<RigMachine>();
+        machine->bootToAgent();
     }
     void TearDown() override
     {
-        if (HasFailure() && machine)
-            std::cout << "--- the guest's console:\n" << machine->console() << "\n---\n";
+        if (!HasFailure() || !machine)
+            return;
+        std::cout << "--- the guest's console:\n"
+                  << machine->console() << "\n--- QEMU's monitor:\n"
+                  << machine->monitorLog() << "\n--- QEMU's standard error:\n"
+                  << machine->qemuErrors() << "\n---\n";
+        try {
+            std::cout << "--- the guest's devices and kernel log:\n"
+                      << run("ls -l /dev/ttyUSB* /dev/serial/by-id /dev/padlink; dmesg | tail -n 40") << "---\n";
+        } catch (const std::runtime_error&) {
+        }
     }
 
     // Frames from the peripheral at the line rate for `seconds`; the guest
@@ -353,9 +518,11 @@ protected:
         EXPECT_EQ(rx.frames, sent);
         EXPECT_EQ(rx.gaps, 0);
         EXPECT_EQ(rx.corrupt, 0);
+        EXPECT_EQ(rx.foreign, 0);
     }
 
-    // After a loss and a return: frames flow again, contiguously.
+    // After a loss and a return: frames flow again, contiguously, and only
+    // the peripheral's.
     void expectStreamFlowsAgain(const std::string& when)
     {
         std::this_thread::sleep_for(std::chrono::seconds(1)); // past the outage's broken frame
@@ -367,18 +534,121 @@ protected:
         EXPECT_GE(rx.frames, 500) << when;
         EXPECT_EQ(rx.gaps, 0) << when;
         EXPECT_EQ(rx.corrupt, 0) << when;
+        EXPECT_EQ(rx.foreign, 0) << when;
     }
 
-    TempDir dir;
+    // Runs a shell command in the guest and returns the console meanwhile
+    // (what it printed, and any line of the library's), without carriage returns.
+    std::string run(const std::string& shellCommand)
+    {
+        const size_t from = machine->console().size();
+        const std::string answer = machine->command("run " + shellCommand);
+        EXPECT_EQ(answer.rfind("ran ", 0), 0u) << shellCommand << ": " << answer;
+        const std::string console = machine->console();
+        const size_t end = console.rfind("@@ " + answer);
+        std::string printed = end == std::string::npos || end < from ? "" : console.substr(from, end - from);
+        printed.erase(std::remove(printed.begin(), printed.end(), '\r'), printed.end());
+        return printed;
+    }
+
     std::unique_ptr<RigMachine> machine;
 };
 
 const char* const kLatencyTimer = "cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
 
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody has reaped).
+bool processEnded(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+}
+
 } // namespace
+
+// The rig's own upkeep, without booting a guest to the end.
+TEST(KernelRigUpkeep, QemuAndItsFolderGoWhenTheTestProgramIsKilled)
+{
+    const std::string missing = missingPiece();
+    ASSERT_TRUE(missing.empty()) << "kernel rig: " << missing;
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    // A test program that starts a machine, then is killed: no destructor runs.
+    // (This program has no other thread yet, so its copy may go on as usual.)
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        close(report[0]);
+        try {
+            RigMachine machine;
+            const std::string line = std::to_string(machine.qemuPid()) + " " + machine.folder() + "\n";
+            if (write(report[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+                pause();
+        } catch (const std::exception& error) {
+            const std::string line = std::string("error ") + error.what() + "\n";
+            (void)!write(report[1], line.data(), line.size());
+        }
+        _exit(1);
+    }
+    close(report[1]);
+    std::string line;
+    char chunk[4096];
+    for (ssize_t n; line.find('\n') == std::string::npos && (n = read(report[0], chunk, sizeof chunk)) > 0;)
+        line.append(chunk, static_cast<size_t>(n));
+    close(report[0]);
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+
+    std::istringstream words(line);
+    pid_t qemu = -1;
+    std::string folder;
+    ASSERT_TRUE(words >> qemu >> folder) << line;
+    ASSERT_EQ(folder.rfind("/tmp/padlink-test-", 0), 0u) << line;
+    const auto deadline = Clock::now() + kPatience;
+    while ((!processEnded(qemu) || std::filesystem::exists(folder)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(processEnded(qemu)) << "QEMU " << qemu << " outlived the program that started it";
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " outlived the program that made it";
+    if (!processEnded(qemu))
+        kill(qemu, SIGKILL);
+}
+
+TEST(KernelRigUpkeep, QemuThatCannotStartIsReportedWithItsOwnError)
+{
+    const std::string missing = missingPiece();
+    ASSERT_TRUE(missing.empty()) << "kernel rig: " << missing;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"-no-such-option"}, "-no-such-option: invalid option"},                                  // before its sockets
+        {{"-device", "no-such-adapter"}, "'no-such-adapter' is not a valid device model name"}, // after them
+    };
+    for (const auto& bad : cases) {
+        try {
+            RigMachine machine(bad.arguments);
+            machine.bootToAgent();
+            ADD_FAILURE() << "QEMU ran with " << bad.arguments[0];
+        } catch (const std::runtime_error& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find("QEMU has ended"), std::string::npos) << what;
+            EXPECT_NE(what.find(bad.error), std::string::npos) << what;
+        }
+    }
+}
 
 TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
 {
+    // udev has named the adapter by its serial number, as on a desktop.
+    EXPECT_TRUE(contains(run("readlink " + kAdapterAById), "../../ttyUSB0\n"));
     ASSERT_EQ(machine->command("start"), "started");
     ASSERT_TRUE(machine->consoleShows("open port ok"));
     ASSERT_EQ(machine->command(std::string("run echo latency=$(") + kLatencyTimer + ")"), "ran 0");
@@ -389,13 +659,24 @@ TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
     EXPECT_NE(console.find("usb id:        0403:6001"), std::string::npos) << console;
     EXPECT_NE(console.find("product:       QEMU USB SERIAL"), std::string::npos) << console;
     EXPECT_NE(console.find("latency timer: 1 ms (low latency"), std::string::npos) << console;
-    // The short listing: the adapter and the two UARTs QEMU has, not the
-    // empty legacy slots ttyS2 and ttyS3.
-    ASSERT_EQ(machine->command("run /bin/padlink ports"), "ran 0");
-    EXPECT_TRUE(machine->consoleShows("/dev/ttyUSB0      QEMU USB SERIAL")) << machine->console();
-    EXPECT_TRUE(machine->consoleShows("/dev/ttyS1        serial"));
-    EXPECT_EQ(testsupport::countOf(machine->console(), "/dev/ttyS2"), 0) << machine->console();
+    EXPECT_TRUE(contains(console, "by-id:         " + kAdapterAById)) << console;
+    // The short listing: the adapter with its stable name, and the two UARTs
+    // QEMU has, not the empty legacy slots ttyS2 and ttyS3.
+    const std::string ports = run("/bin/padlink ports");
+    EXPECT_TRUE(contains(ports, "/dev/ttyUSB0      QEMU USB SERIAL\n                  " + kAdapterAById + "\n")) << ports;
+    EXPECT_TRUE(contains(ports, "/dev/ttyS1        serial\n")) << ports;
+    EXPECT_FALSE(contains(ports, "/dev/ttyS2")) << ports;
     ASSERT_EQ(machine->command("quit"), "bye");
+
+    // The agent's end powers the machine off. A command then fails with
+    // words, not with a SIGPIPE that would end this program.
+    EXPECT_EQ(machine->waitForEnd(), 0);
+    try {
+        machine->command("rx");
+        ADD_FAILURE() << "a command reached a machine that has ended";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("QEMU has ended"), std::string::npos) << error.what();
+    }
 
     const std::string trace = machine->trace();
     EXPECT_EQ(lastTraced(trace, R"(usb_serial_set_baud dev 0:1 baud rate (\d+))"), "1000000") << trace;
@@ -455,12 +736,12 @@ TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("before the unplug"));
 
     machine->peripheral().setUnplugged(true);
-    machine->monitor("device_del ftdi0");
+    EXPECT_EQ(machine->monitor(std::string("device_del ") + kAdapterA.id), "");
     ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB0")) << machine->console();
     ASSERT_EQ(machine->command("run ls /dev/ttyUSB0 2>/dev/null || echo no-adapter"), "ran 0");
     EXPECT_TRUE(machine->consoleShows("no-adapter"));
 
-    machine->monitor("device_add usb-serial,id=ftdi0,bus=xhci.0,chardev=ftdi");
+    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
     machine->peripheral().setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after the replug"));
@@ -473,7 +754,68 @@ TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after a stop and a start"));
     machine->peripheral().stopStream();
     EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
-    EXPECT_EQ(testsupport::countOf(machine->console(), "open port is failed"), 0) << machine->console();
+    // At most once for the outage: the returning adapter's node can appear a
+    // moment before the device opens (ENXIO), and the link may try it then.
+    EXPECT_LE(testsupport::countOf(machine->console(), "open port is failed"), 1) << machine->console();
+}
+
+// A desktop's way to a port: the udev rule padlink writes gives adapter A a
+// name of its own, and the link holds it alone wherever it turns up.
+TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHoldsItAlone)
+{
+    const std::string serialName = "/dev/padlink/pad";
+    // The rule as a user installs it; no program has opened the port yet.
+    ASSERT_TRUE(contains(run(std::string("echo latency=$(") + kLatencyTimer + ")"), "latency=0\n"));
+    const std::string installed = run("/bin/padlink udev-rule /dev/ttyUSB0 --name pad --install");
+    // A rules file numbered below 73, where logind still sees the uaccess tag.
+    EXPECT_TRUE(std::regex_search(installed, std::regex("wrote /etc/udev/rules.d/[1-6][0-9]-padlink-pad.rules\n")))
+        << installed;
+    EXPECT_TRUE(contains(installed, serialName + " now leads to /dev/ttyUSB0")) << installed;
+    const std::string rule = run("cat /etc/udev/rules.d/*-padlink-pad.rules");
+
+    // What udev made of the rule.
+    EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB0\n")) << rule;
+    EXPECT_TRUE(contains(run("stat -L -c '%G %a' " + serialName), "dialout 660\n")) << rule;
+    EXPECT_TRUE(contains(run("udevadm info -q property " + serialName), "ID_MM_DEVICE_IGNORE=1\n")) << rule;
+    EXPECT_TRUE(contains(run(std::string("echo latency=$(") + kLatencyTimer + ")"), "latency=1\n")) << rule;
+
+    // An ordinary user may open the free port, and is refused while the link
+    // holds it.
+    const std::string openAsUser = "su -s /bin/sh nobody -c 'stty -F " + serialName + " >/dev/null && echo opened'";
+    EXPECT_TRUE(contains(run(openAsUser), "opened\n"));
+    ASSERT_EQ(machine->command("name " + serialName), "named " + serialName);
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok"));
+    EXPECT_TRUE(contains(run(openAsUser), "Device or resource busy"));
+    Peripheral& peerA = machine->peripheral();
+    peerA.startStream();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("through " + serialName));
+
+    // A out; B in, as ttyUSB0, streaming frames of another fill.
+    peerA.setUnplugged(true);
+    EXPECT_EQ(machine->monitor(std::string("device_del ") + kAdapterA.id), "");
+    ASSERT_TRUE(machine->consoleShows("padLink: lost " + serialName)) << machine->console();
+    ASSERT_EQ(machine->command("rx-reset"), "rx reset");
+    Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
+    peerB.startStream();
+    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterB)), "");
+    const std::string whileBIsIn = run("for i in $(seq 600); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done; "
+                                       "udevadm settle; ls -l /dev/serial/by-id/; ls " + serialName + " 2>&1");
+    EXPECT_TRUE(contains(whileBIsIn, "usb-QEMU_QEMU_USB_SERIAL_RIGB0002-if00-port0 -> ../../ttyUSB0\n")) << whileBIsIn;
+    EXPECT_TRUE(contains(whileBIsIn, serialName + ": No such file or directory\n")) << whileBIsIn;
+
+    // A back, as ttyUSB1: the link finds it by its name, with no call from
+    // the host, and takes none of B's frames.
+    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
+    EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB1\n"));
+    EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the link";
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after adapter A came back as ttyUSB1"));
+    EXPECT_TRUE(contains(run(openAsUser), "Device or resource busy")) << "not exclusive after the reopen";
+    peerA.stopStream();
+    peerB.stopStream();
+    EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
 }
 
 TEST_F(KernelRig, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)

@@ -140,6 +140,13 @@ public:
         return wait();
     }
 
+    // Whether the program still runs; collects what it wrote meanwhile.
+    bool running()
+    {
+        pump(0);
+        return !exited_;
+    }
+
     const std::string& output() const { return out_; }
     const std::string& errors() const { return err_; }
     pid_t pid() const { return pid_; }
