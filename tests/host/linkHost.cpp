@@ -11,23 +11,16 @@
 #include <padLink/padLinkDriver.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
 int receivedFile = -1;
-
-void requestStop(int)
-{
-    stopRequested = 1;
-}
 
 void appendReceived(const char* data, int length)
 {
@@ -55,10 +48,14 @@ int main(int argc, char** argv)
         else
             return 2;
     }
-    struct sigaction stop{};
-    stop.sa_handler = requestStop;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
+    // The stop signals are blocked, in the link's reader thread too (it
+    // inherits the mask), and taken by sigwait: no handler runs. (Under
+    // ThreadSanitizer an asynchronous handler's signal was now and then lost.)
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     if (receivedPath != nullptr &&
         (receivedFile = open(receivedPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0)
         return 2;
@@ -71,7 +68,7 @@ int main(int argc, char** argv)
     startPadLink();
     if (!toSend.empty() && sendData(toSend.data(), static_cast<int>(toSend.size())) != static_cast<int>(toSend.size()))
         return 3;
-    while (stopRequested == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int stopSignal = 0;
+    sigwait(&stopSignals, &stopSignal);
     return 0;
 }
