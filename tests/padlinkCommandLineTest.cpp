@@ -12,18 +12,14 @@
 #include <set>
 #include <sstream>
 
+#include "support/padlinkTool.h"
 #include "support/process.h"
 #include "support/pty.h"
 
+using testsupport::padlink;
 using testsupport::Process;
 
 namespace {
-
-std::unique_ptr<Process> padlink(std::vector<std::string> args)
-{
-    args.insert(args.begin(), PADLINK_TOOL);
-    return std::make_unique<Process>(args, Process::Options{{}, "", false});
-}
 
 std::string helpOf(const std::string& command)
 {

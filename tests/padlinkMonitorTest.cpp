@@ -16,21 +16,17 @@
 
 #include "frame.h"
 #include "latencyHistogram.h"
+#include "support/padlinkTool.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "virtualPeripheral.h"
 
+using testsupport::padlink;
 using testsupport::Process;
 using testsupport::Pty;
 using testsupport::waitUntil;
 
 namespace {
-
-std::unique_ptr<Process> padlink(std::vector<std::string> args, bool stdinFromTest = true)
-{
-    args.insert(args.begin(), PADLINK_TOOL);
-    return std::make_unique<Process>(args, Process::Options{{}, "", stdinFromTest});
-}
 
 std::string textOf(const std::vector<uint8_t>& bytes)
 {
@@ -42,7 +38,7 @@ struct MonitorOnPty {
     explicit MonitorOnPty(std::vector<std::string> options = {})
     {
         options.insert(options.begin(), {"monitor", pty.path()});
-        run = padlink(options);
+        run = padlink(options, true); // the test types into it
         started = run->waitForText("monitoring " + pty.path());
     }
     Pty pty;
@@ -133,7 +129,7 @@ TEST(PadlinkMonitorOpen, KeepsTheDeviceOpenFromItsCheckUntilTheLinkHasIt)
     const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(events, 0);
     ASSERT_GE(inotify_add_watch(events, pty.path().c_str(), IN_OPEN | IN_CLOSE), 0);
-    auto run = padlink({"monitor", pty.path()});
+    auto run = padlink({"monitor", pty.path()}, true);
     ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
     run->closeStdin();
     ASSERT_EQ(run->wait(), 0);
@@ -159,7 +155,7 @@ TEST(PadlinkMonitorOpen, APortThatAnotherProgramLockedIsExplained)
     Pty pty;
     const int held = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    auto run = padlink({"monitor", pty.path()});
+    auto run = padlink({"monitor", pty.path()}, true);
     run->waitForOutput([](const std::string& out) { return out.find("monitoring") != std::string::npos; });
     const bool monitoring = run->output().find("monitoring") != std::string::npos;
     close(held);
@@ -208,7 +204,7 @@ TEST(PadlinkMonitorLog, WritesEveryReceivedByteRaw)
     EXPECT_EQ(monitor.run->stop(SIGINT), 0);
     EXPECT_EQ(logged(), all);
 
-    auto unwritable = padlink({"monitor", monitor.pty.path(), "--log", dir.file("no/such/folder/log")});
+    auto unwritable = padlink({"monitor", monitor.pty.path(), "--log", dir.file("no/such/folder/log")}, true);
     EXPECT_EQ(unwritable->wait(), 2);
     EXPECT_NE(unwritable->errors().find("cannot write the log"), std::string::npos) << unwritable->errors();
 }
@@ -260,7 +256,7 @@ protected:
 TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItIsBack)
 {
     plugIn();
-    auto run = padlink({"monitor", device});
+    auto run = padlink({"monitor", device}, true);
     ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
     run->write("first\n");
     EXPECT_EQ(textOf(peer->receive(6)), "first\n");
@@ -286,7 +282,7 @@ TEST(PadlinkMonitorFrames, WarnsOfATypedFrameWithAWrongCheckByteAndSendsItAnyway
 {
     padlinkkit::VirtualPeripheral peripheral;
     peripheral.start({});
-    auto run = padlink({"monitor", peripheral.devicePath(), "--hex"});
+    auto run = padlink({"monitor", peripheral.devicePath(), "--hex"}, true);
     ASSERT_TRUE(run->waitForText("monitoring"));
     run->write("a5 07 00 00 00 02 4f 4b 00\n"); // check byte should be 93
     ASSERT_TRUE(waitUntil([&] { return peripheral.counters().received.corrupt == 1; }));
@@ -302,7 +298,7 @@ TEST(PadlinkMonitorFrames, RefusesAFramePayloadOverTheLimit)
 {
     padlinkkit::VirtualPeripheral peripheral;
     peripheral.start({});
-    auto run = padlink({"monitor", peripheral.devicePath(), "--frame"});
+    auto run = padlink({"monitor", peripheral.devicePath(), "--frame"}, true);
     ASSERT_TRUE(run->waitForText("monitoring"));
     run->write(std::string(256, 'x') + "\n" + std::string(255, 'y') + "\n");
     run->closeStdin();
@@ -316,7 +312,7 @@ TEST(PadlinkMonitorFrames, RefusesAFramePayloadOverTheLimit)
 
 TEST(PadlinkPeripheral, NamesEachFrameItDrops)
 {
-    auto run = padlink({"peripheral"}, false);
+    auto run = padlink({"peripheral"});
     ASSERT_TRUE(run->waitForText("Ctrl-C stops")) << run->errors();
     std::smatch device;
     ASSERT_TRUE(std::regex_search(run->output(), device, std::regex("/dev/pts/[0-9]+")));
@@ -333,7 +329,7 @@ TEST(PadlinkPeripheral, NamesEachFrameItDrops)
 
 TEST(PadlinkLoopback, WarnsOfARateAboveTheLinesAndReportsOnlyMeasuredLatencies)
 {
-    auto run = padlink({"loopback", "--rate", "1000000", "--seconds", "0.5"}, false);
+    auto run = padlink({"loopback", "--rate", "1000000", "--seconds", "0.5"});
     const int status = run->wait();
     EXPECT_TRUE(status == 0 || status == 1) << status << run->errors();
     EXPECT_NE(run->errors().find("warning: --rate 1000000 is more than the line carries (100000 bytes/s"),

@@ -27,19 +27,15 @@
 #include "padLink/serialPort.h"
 #include "portAccess.h"
 #include "rawPty.h"
+#include "support/padlinkTool.h"
 #include "support/process.h"
 
+using testsupport::padlink;
 using testsupport::Process;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::unique_ptr<Process> padlink(std::vector<std::string> args)
-{
-    args.insert(args.begin(), PADLINK_TOOL);
-    return std::make_unique<Process>(args, Process::Options{{}, "", false});
-}
 
 // padlink run as the unprivileged user nobody, from a copy that user can
 // reach wherever the build folder lies.

@@ -14,21 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "padLink/serialPort.h"
+#include "support/padlinkTool.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "virtualPeripheral.h"
 
 using testsupport::countOf;
+using testsupport::padlink;
 using testsupport::Process;
 using testsupport::Pty;
 
 namespace {
-
-std::unique_ptr<Process> padlink(std::vector<std::string> args, bool stdinFromTest = false)
-{
-    args.insert(args.begin(), PADLINK_TOOL);
-    return std::make_unique<Process>(args, Process::Options{{}, "", stdinFromTest});
-}
 
 } // namespace
 
