@@ -27,9 +27,15 @@
 std::shared_ptr<SerialPort> m_ttyPortPtr;
 SerialPort::OpenOptions m_serialOpenOptions;
 std::string m_serialName = "/dev/ttyUSB0";
-// The same object under the name a plain C++ declaration of it would carry.
+// The same object under the name a plain C++ declaration of it carries (the
+// string type's tag is part of it). Weak, so that both names stay one object
+// in a host built as a position-independent executable without -fPIC: such a
+// host holds a copy of the object it names (a copy relocation), and when that
+// name is a weak alias the static linker defines the strong name at the copy
+// too, and the other way round, so the library's own references follow.
+// Copied under a strong alias, the host's copy would be a second object.
 extern std::string m_serialNameTagged asm("_Z12m_serialNameB5cxx11")
-    __attribute__((alias("m_serialName"), visibility("default")));
+    __attribute__((weak, alias("m_serialName"), visibility("default")));
 std::thread* m_serialReadThread = nullptr;
 RecvDataHandler m_recvDataCallback;
 std::atomic<bool> m_loop{false};

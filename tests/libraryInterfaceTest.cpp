@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "frame.h"
@@ -30,23 +31,34 @@ std::set<std::string> expectedSymbols()
     return names;
 }
 
-std::set<std::string> exportedSymbols()
+struct DynamicSymbol {
+    std::string address, kind, name; // kind: nm's letter
+};
+
+std::vector<DynamicSymbol> dynamicSymbols()
 {
-    std::set<std::string> names;
+    std::vector<DynamicSymbol> symbols;
     FILE* nm = popen("nm -D --defined-only " PADLINK_LIBRARY_FILE, "r");
     if (nm == nullptr)
-        return names;
+        return symbols;
     char line[1024];
     while (std::fgets(line, sizeof line, nm) != nullptr) {
         char address[64], kind[8], name[900];
         if (std::sscanf(line, "%63s %7s %899s", address, kind, name) != 3)
             continue;
         std::string symbol(name);
-        symbol = symbol.substr(0, symbol.find('@'));
-        if (std::string(kind) != "A") // the version node itself
-            names.insert(symbol);
+        symbols.push_back({address, kind, symbol.substr(0, symbol.find('@'))});
     }
     pclose(nm);
+    return symbols;
+}
+
+std::set<std::string> exportedSymbols()
+{
+    std::set<std::string> names;
+    for (const DynamicSymbol& symbol : dynamicSymbols())
+        if (symbol.kind != "A") // the version node itself
+            names.insert(symbol.name);
     return names;
 }
 
@@ -57,6 +69,31 @@ TEST(LibraryInterface, ExportsExactlyTheInterface)
     const std::set<std::string> expected = expectedSymbols();
     ASSERT_EQ(expected.size(), 42u);
     EXPECT_EQ(exportedSymbols(), expected);
+}
+
+// A host built as a position-independent executable holds a copy of every
+// library object it names. The static linker defines an object's other names
+// at that copy, so that the library uses it too, only when they are weak
+// aliases of one strong name; two strong names would become two objects.
+// (tests/scripts/state_host_test.sh builds such hosts.)
+TEST(LibraryInterface, ObjectsUnderSeveralNamesHaveOneStrongNameAndWeakAliases)
+{
+    std::map<std::string, std::vector<DynamicSymbol>> objectsByAddress;
+    for (const DynamicSymbol& symbol : dynamicSymbols())
+        if (std::string("BDRVu").find(symbol.kind) != std::string::npos)
+            objectsByAddress[symbol.address].push_back(symbol);
+    int aliased = 0;
+    for (const auto& [address, names] : objectsByAddress) {
+        if (names.size() < 2)
+            continue;
+        ++aliased;
+        std::vector<std::string> strong;
+        for (const DynamicSymbol& symbol : names)
+            if (symbol.kind != "V")
+                strong.push_back(symbol.name);
+        EXPECT_EQ(strong.size(), 1u) << "strong names at " << address << ": " << ::testing::PrintToString(strong);
+    }
+    EXPECT_EQ(aliased, 1) << "m_serialName and _Z12m_serialNameB5cxx11";
 }
 
 struct CheckCase {
