@@ -26,11 +26,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -251,6 +253,36 @@ struct ThreadCost {
     }
 };
 
+// Runs `start` and returns the thread it started in this process.
+template <typename Start>
+int newThreadOf(Start start)
+{
+    const std::set<int> before = taskIds();
+    start();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        for (int id : taskIds())
+            if (!before.count(id))
+                return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("no reader thread found");
+}
+
+// The thread's share of a core and its wake-ups a second over `seconds`.
+void restingCost(int tid, double seconds, double& cpuPct, double& wakeupsPerSecond)
+{
+    const ThreadCost before = ThreadCost::of(tid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const ThreadCost cost = ThreadCost::of(tid) - before;
+    cpuPct = cost.cpuSeconds / seconds * 100;
+    wakeupsPerSecond = static_cast<double>(cost.wakeups) / seconds;
+}
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // ---- scenarios ------------------------------------------------------------------
 
 struct Reception {
@@ -281,8 +313,15 @@ struct Result {
     double unpacedMBps = 0;
     double idleCpuPct = 0;
     double idleWakeups = 0;  // per second
-    double awayCpuPct = -1;  // the link only: while its device is away
-    double awayWakeups = 0;
+};
+
+// The link while its device is away (the kit's own addition to the polling
+// reader): its rest, its return, and a stop meanwhile.
+struct AwayResult {
+    double cpuPct = 0, wakeups = 0;          // at rest, per second
+    double backMeanMs = 0, backMaxMs = 0;    // node appears -> first byte delivered
+    double stopMedianMs = 0, stopMaxMs = 0;  // stopPadLink while away
+    int rounds = 0;
 };
 
 double percentileMs(std::vector<int64_t> samples, double fraction)
@@ -339,32 +378,13 @@ public:
         return result;
     }
 
-    // The link after its device went away: the far side closes, the reader
-    // closes the port and looks for the device a few times a second. Last,
-    // since the terminal is gone afterwards.
-    void away(Result& result)
-    {
-        Reception reception;
-        const int tid = startReader(reception);
-        ::close(master_);
-        master_ = -1;
-        restingCost(tid, std::chrono::milliseconds(300), result.awayCpuPct, result.awayWakeups); // the reader notices
-        reader_.stop();
-    }
-
 private:
     // Starts the reader and finds its thread among this process's tasks.
     int startReader(Reception& reception)
     {
-        const std::set<int> before = taskIds();
-        reader_.start([&reception](const uint8_t* data, size_t size) { reception.onBytes(data, size); });
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            for (int id : taskIds())
-                if (!before.count(id))
-                    return id;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        throw std::runtime_error("no reader thread found");
+        return newThreadOf([&] {
+            reader_.start([&reception](const uint8_t* data, size_t size) { reception.onBytes(data, size); });
+        });
     }
 
     void lineRate(Result& result)
@@ -422,20 +442,9 @@ private:
     {
         Reception reception;
         const int tid = startReader(reception);
-        restingCost(tid, std::chrono::milliseconds(200), result.idleCpuPct, result.idleWakeups);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        restingCost(tid, seconds_, result.idleCpuPct, result.idleWakeups);
         reader_.stop();
-    }
-
-    // After `settle`, the reader thread's share of a core and its wake-ups a
-    // second over one scenario's length, with nothing arriving.
-    void restingCost(int tid, std::chrono::milliseconds settle, double& cpuPct, double& wakeupsPerSecond) const
-    {
-        std::this_thread::sleep_for(settle);
-        const ThreadCost before = ThreadCost::of(tid);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds_));
-        const ThreadCost cost = ThreadCost::of(tid) - before;
-        cpuPct = cost.cpuSeconds / seconds_ * 100;
-        wakeupsPerSecond = static_cast<double>(cost.wakeups) / seconds_;
     }
 
     static uint64_t received(Reception& reception)
@@ -459,6 +468,120 @@ private:
     Reader& reader_;
     double seconds_;
     int master_ = -1, slave_ = -1;
+};
+
+// The link on a device path in a scratch folder, whose node comes and goes
+// as a replugged adapter's does: a symbolic link to a fresh pseudo-terminal
+// appears, and vanishes when the far side closes.
+class LinkAway {
+public:
+    explicit LinkAway(double seconds) : seconds_(seconds)
+    {
+        char folder[] = "/tmp/linkPeers-XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        folder_ = folder;
+        device_ = folder_ + "/device";
+    }
+    ~LinkAway()
+    {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+        if (peer_ >= 0)
+            ::close(peer_);
+        std::remove(device_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+
+    // Call with the link's earlier device gone (its far side closed).
+    AwayResult run()
+    {
+        AwayResult result;
+        setSerialName(device_);
+        registerRecDataCallback([this](const char*, int) { arrived_ = true; });
+        const int tid = newThreadOf([] { startPadLink(); });
+        waitUntilAway();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        restingCost(tid, seconds_, result.cpuPct, result.wakeups);
+
+        // The node appears at every phase of the reader's looks (ten a second).
+        std::vector<double> back, stops;
+        for (int round = 0; round < kRounds; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round % 100));
+            back.push_back(plugInAndAwaitFirstByte());
+            // Past the reopened port's probation, so that the next loss is a
+            // new outage with the first retry interval, not a longer one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            pullOut();
+            waitUntilAway();
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round % 100));
+            const auto start = Clock::now();
+            stopPadLink();
+            stops.push_back(millisecondsSince(start));
+            startPadLink();
+        }
+        result.rounds = kRounds;
+        result.backMeanMs = std::accumulate(back.begin(), back.end(), 0.0) / kRounds;
+        result.backMaxMs = *std::max_element(back.begin(), back.end());
+        std::sort(stops.begin(), stops.end());
+        result.stopMedianMs = stops[kRounds / 2];
+        result.stopMaxMs = stops.back();
+        return result;
+    }
+
+private:
+    static constexpr int kRounds = 10;
+
+    // A fresh pseudo-terminal appears under the device path at once (a link
+    // renamed into place); its far side says a byte every millisecond until
+    // the host receives one. Returns the milliseconds from the node's
+    // appearance to that byte.
+    double plugInAndAwaitFirstByte()
+    {
+        const padlinkkit::RawPty pty = padlinkkit::openRawPty();
+        ::close(pty.slave);
+        peer_ = pty.master;
+        const std::string staged = device_ + ".new";
+        if (::symlink(pty.path.c_str(), staged.c_str()) != 0)
+            throw std::runtime_error("symlink");
+        arrived_ = false;
+        const auto appeared = Clock::now();
+        ::rename(staged.c_str(), device_.c_str());
+        while (!arrived_) {
+            if (millisecondsSince(appeared) > 10000)
+                throw std::runtime_error("the link never opened the returned device");
+            (void)!::write(peer_, "x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return millisecondsSince(appeared);
+    }
+
+    void pullOut()
+    {
+        ::close(peer_);
+        peer_ = -1;
+        std::remove(device_.c_str());
+    }
+
+    // Until the link has closed its port (readData then fails with ENODEV).
+    static void waitUntilAway()
+    {
+        for (int attempt = 0; attempt < 10000; ++attempt) {
+            char byte;
+            errno = 0;
+            if (readData(&byte, 1) < 0 && errno == ENODEV)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        throw std::runtime_error("the link never noticed the loss");
+    }
+
+    double seconds_;
+    std::string folder_, device_;
+    int peer_ = -1;
+    std::atomic<bool> arrived_{false};
 };
 
 } // namespace
@@ -485,16 +608,20 @@ int main(int argc, char** argv)
     std::vector<Reader*> readers = {&epoll, &padLink, &libserialport, &asio};
     std::vector<std::pair<Reader*, Result>> results;
     std::vector<std::pair<Reader*, std::string>> refused;
+    std::optional<AwayResult> away;
+    Result awayIdle;
     for (Reader* reader : readers) {
         if (!only.empty() && only != reader->name())
             continue;
         std::fprintf(stderr, "measuring %s (%.0f s per scenario)...\n", reader->name(), seconds);
         try {
-            Bench bench(*reader, seconds);
-            Result result = bench.run();
-            if (reader == &padLink)
-                bench.away(result);
+            Result result = Bench(*reader, seconds).run(); // closes its terminal: the link's device is gone
             results.emplace_back(reader, result);
+            if (reader == &padLink) {
+                std::fprintf(stderr, "measuring %s while its device is away...\n", reader->name());
+                away = LinkAway(seconds).run();
+                awayIdle = result;
+            }
         } catch (const std::exception& error) {
             refused.emplace_back(reader, error.what());
         }
@@ -513,12 +640,17 @@ int main(int argc, char** argv)
                      r.p99Ms, r.lineCpuPct, r.cpuPerMB * 1000, r.unpacedMBps, r.idleCpuPct, r.idleWakeups);
     for (const auto& [reader, why] : refused)
         std::fprintf(out, "| %s | could not run on a pseudo-terminal: %s |||||||||||\n", reader->name(), why.c_str());
-    for (const auto& [reader, r] : results)
-        if (r.awayCpuPct >= 0)
-            std::fprintf(out,
-                         "\n%s while its device is away: %.2f %% CPU, %.0f wake-ups/s (idle with the device: "
-                         "%.2f %%, %.0f/s)\n",
-                         reader->name(), r.awayCpuPct, r.awayWakeups, r.idleCpuPct, r.idleWakeups);
+    if (away) {
+        std::fprintf(out,
+                     "\nThe link at rest: idle with its device, and away (%d rounds each of the node appearing "
+                     "and of stopPadLink)\n\n"
+                     "| libpadLink link | reader CPU | wake-ups/s | back after the node appears, mean / max | "
+                     "stopPadLink, median / max |\n|---|---|---|---|---|\n"
+                     "| idle | %.2f %% | %.0f | | |\n"
+                     "| away | %.3f %% | %.1f | %.0f ms / %.0f ms | %.3f ms / %.3f ms |\n",
+                     away->rounds, awayIdle.idleCpuPct, awayIdle.idleWakeups, away->cpuPct, away->wakeups,
+                     away->backMeanMs, away->backMaxMs, away->stopMedianMs, away->stopMaxMs);
+    }
     const Result* limit = nullptr;
     for (const auto& [reader, r] : results)
         if (reader == &epoll)

@@ -125,6 +125,12 @@ struct Outage {
 };
 Outage outage;
 
+// Wakes the reader from its rest while the port is away, so that a stop ends
+// the rest at once.
+std::mutex restMutex;
+std::condition_variable restEnded;
+bool wakeRequested = false; // guarded by restMutex
+
 } // namespace
 
 // Reaches the parts of the port that only the link needs: its descriptor, and
@@ -422,6 +428,42 @@ void watchProbation()
     printHeldMessages();
 }
 
+void wakeReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(restMutex);
+        wakeRequested = true;
+    }
+    restEnded.notify_all();
+}
+
+// Sleeps until `until` unless wakeReader is called first (also before the
+// rest began: the request is kept until a rest takes it).
+void restUntil(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> lock(restMutex);
+    restEnded.wait_until(lock, until, [] { return wakeRequested; });
+    wakeRequested = false;
+}
+
+// After every pass: the 1 ms pause while the port is open, so that bytes keep
+// their cadence; while it is away, a rest until the next look for the device
+// (woken by a stop), instead of a thousand idle passes a second.
+void pauseAfterPass()
+{
+    bool portOpen = false;
+    std::chrono::steady_clock::time_point nextLook;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        portOpen = openPort() != nullptr;
+        nextLook = outage.nextRetry;
+    }
+    if (portOpen)
+        std::this_thread::sleep_for(kPollPause);
+    else
+        restUntil(nextLook);
+}
+
 // Stops and joins a reader still running when the library is unloaded or the
 // process ends, before the state it reads is destroyed. Defined after all
 // other module state, so it is destroyed first.
@@ -465,6 +507,7 @@ void stopPadLink()
 {
     std::unique_lock<std::mutex> lock(lifecycleMutex);
     m_loop.store(false);
+    wakeReader(); // a reader resting while its device is away
     if (onReaderThread)
         return; // cannot wait for itself: the reader ends after this pass
     if (readerBeingJoined) { // another thread's stop: done when it is
@@ -553,7 +596,7 @@ void readSerialDataLoop()
         else
             watchLine(count, readError, emptyPasses);
         watchProbation();
-        std::this_thread::sleep_for(kPollPause);
+        pauseAfterPass();
     }
     std::cout << "readSerialDataLoop exit" << std::flush;
 }

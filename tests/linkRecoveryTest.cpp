@@ -94,21 +94,45 @@ private:
     int saved_ = -1;
 };
 
-// Whether the thread named `name` is blocked in a write to descriptor `fd`
-// (/proc/self/task/TID/syscall: the call's number, then its arguments).
-bool threadWritingTo(const std::string& name, int fd)
+// The folder of this process's thread named `name` in /proc, or an empty path.
+std::filesystem::path taskNamed(const std::string& name)
 {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm;
         std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm != name)
-            continue;
-        long call = -1;
-        std::string firstArgument;
-        std::ifstream(task.path() / "syscall") >> call >> firstArgument;
-        return (call == SYS_write || call == SYS_writev) && firstArgument == "0x" + std::to_string(fd);
+        if (comm == name)
+            return task.path();
     }
-    return false;
+    return {};
+}
+
+// The system call the thread named `name` is blocked in, and its first
+// argument (/proc/self/task/TID/syscall); -1 when it runs or does not exist.
+std::pair<long, std::string> blockedIn(const std::string& name)
+{
+    long call = -1;
+    std::string firstArgument;
+    const std::filesystem::path task = taskNamed(name);
+    if (!task.empty())
+        std::ifstream(task / "syscall") >> call >> firstArgument;
+    return {call, firstArgument};
+}
+
+// Whether the thread named `name` is blocked in a write to descriptor `fd`.
+bool threadWritingTo(const std::string& name, int fd)
+{
+    const auto [call, firstArgument] = blockedIn(name);
+    return (call == SYS_write || call == SYS_writev) && firstArgument == "0x" + std::to_string(fd);
+}
+
+// How often the reader thread went to sleep so far (voluntary context switches).
+long readerWakeups()
+{
+    std::ifstream status(taskNamed("padLink-reader") / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(24));
+    return 0;
 }
 
 class LinkRecovery : public ::testing::Test {
@@ -189,14 +213,37 @@ TEST_F(LinkRecovery, PeerClosingClosesThePortOnceAndTheReaderWaitsCalmly)
     EXPECT_EQ(errno, ENODEV);
 
     const double cpuBefore = readerCpuSeconds();
+    const long wakeupsBefore = readerWakeups();
     const auto wallBefore = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double cpu = readerCpuSeconds() - cpuBefore;
+    const long wakeups = readerWakeups() - wakeupsBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     EXPECT_LT(cpu, wall / 2) << "the reader spins while the device is away";
+    // A count, not a time: it rests until its next look (ten a second), not
+    // a 1 ms pause per pass. A slow machine can only make it smaller.
+    EXPECT_LT(static_cast<double>(wakeups), wall * 100) << "the reader keeps polling while the device is away";
     EXPECT_EQ(losses(), 1) << "one line per loss, not one per pass";
     EXPECT_EQ(opens(), 1);
     EXPECT_NE(m_serialReadThread, nullptr);
+}
+
+// While its device is away the reader rests until its next look for it; a
+// stop ends the rest and leaves no reader behind.
+TEST_F(LinkRecovery, StopWhileTheReaderRestsEndsIt)
+{
+    startPadLink(); // nothing under the path
+    ASSERT_TRUE(waitUntil([] { return blockedIn("padLink-reader").first == SYS_futex; })) << "the reader never rests";
+    stopPadLink();
+    EXPECT_EQ(m_serialReadThread, nullptr);
+    EXPECT_TRUE(taskNamed("padLink-reader").empty()) << "a reader thread is left";
+    EXPECT_EQ(countOf(out.text(), "readSerialDataLoop exit"), 1);
+
+    startPadLink(); // and again: a new reader rests, and stops as well
+    ASSERT_TRUE(waitUntil([] { return blockedIn("padLink-reader").first == SYS_futex; }));
+    stopPadLink();
+    EXPECT_TRUE(taskNamed("padLink-reader").empty());
+    EXPECT_EQ(countOf(out.text(), "readSerialDataLoop exit"), 2);
 }
 
 TEST_F(LinkRecovery, ReturningDeviceIsReopenedWithoutAHostCall)

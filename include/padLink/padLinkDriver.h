@@ -116,7 +116,8 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// end) when the link is stopped. When the device goes away (a read fails
 /// with EIO, ENODEV or ENXIO, or the line is hung up) it closes the port,
 /// names the device on standard error once, and reopens the port when the
-/// device node exists again (looking ten times a second). A reopened port
+/// device node exists again (looking ten times a second, and sleeping in
+/// between instead of passing every millisecond; a stop wakes it). A reopened port
 /// is announced ("open port ok") once it has stayed usable for half a
 /// second; one that fails sooner continues the same outage, silently, and
 /// the next try waits twice as long (up to 3.2 s).
