@@ -101,7 +101,7 @@ std::mutex serialNameMutex;
 constexpr std::chrono::milliseconds kRetryInterval{100};
 // ...and, when reopened ports keep failing at once, at most this seldom.
 constexpr std::chrono::milliseconds kLongestRetryInterval{3200};
-// A port the reader reopened is back once it has stayed usable this long.
+// A port the reader reopened is on probation this long.
 constexpr std::chrono::milliseconds kProbation{500};
 // An idle line reads 0 bytes just as a hung-up one does, so the reader asks
 // the descriptor for a hang-up only once per this many empty passes.
@@ -113,11 +113,15 @@ constexpr int kEmptyPassesPerHangupCheck = 32;
 struct Outage {
     bool failureReported = false; // "open port is failed, address: ..."
     bool busyReported = false;    // the holders of a busy device
-    // A port the reader reopened is on probation. Lost again before the
-    // probation ends, it continues this outage: no new message, and twice
-    // the wait before the next try (a UART slot without a chip opens fine
-    // and fails every read). Usable to the end, it ends the outage with
-    // "open port ok".
+    // The outage's first reopen is announced ("open port ok") at once, so
+    // that a host learns its device is back before the device's bytes reach
+    // it. A port the reader reopened is on probation. Lost again before the
+    // probation ends, it continues this outage quietly: no message for the
+    // loss nor for later reopens, and twice the wait before each next try (a
+    // UART slot without a chip opens fine and fails every read). A reopened
+    // port usable to the end of its probation ends the outage, announced
+    // then if the outage had gone quiet.
+    bool quiet = false;
     bool onProbation = false;
     std::chrono::steady_clock::time_point probationEnds{};
     std::chrono::milliseconds retryWait = kRetryInterval;
@@ -125,8 +129,8 @@ struct Outage {
 };
 Outage outage;
 
-// Wakes the reader from its rest while the port is away, so that a stop ends
-// the rest at once.
+// Wakes the reader from its rest while the port is away: a stop ends the rest
+// at once, and a device newly named is tried without waiting.
 std::mutex restMutex;
 std::condition_variable restEnded;
 bool wakeRequested = false; // guarded by restMutex
@@ -210,11 +214,12 @@ void reportBusy(const std::string& device)
                          "; the link opens it once it is free\n");
 }
 
-// Opens the closed port on the current device name. A start by the host
-// prints the outcome as SerialPort::open does; the reader's tries print a
-// failure once per outage and a success only when the port has passed its
-// probation. A device that another program holds counts as a failure, and
-// its holders are named.
+// Opens the closed port on the current device name. A start by the host,
+// and a device newly named, begin afresh: the outcome is printed as
+// SerialPort::open does. The reader's further tries print a failure once
+// per outage, and a success unless the outage has gone quiet (see Outage).
+// A device that another program holds counts as a failure, and its holders
+// are named.
 void openClosedPort(bool byHost)
 {
     const std::string name = currentSerialName();
@@ -224,15 +229,15 @@ void openClosedPort(bool byHost)
         SerialPort* port = m_ttyPortPtr.get();
         if (port == nullptr || port->isOpen())
             return; // nothing added, nothing to print
-        const bool reportFailure = byHost || !outage.failureReported;
-        const bool opened = SerialPortAccess::reopen(*port, name, reportFailure, byHost, heldMessages);
-        busy = !opened && errno == EBUSY && (byHost || !outage.busyReported);
+        if (byHost || name != portDeviceName)
+            outage = Outage{};
+        const bool reportFailure = !outage.failureReported;
+        const bool opened = SerialPortAccess::reopen(*port, name, reportFailure, !outage.quiet, heldMessages);
+        busy = !opened && errno == EBUSY && !outage.busyReported;
         portDeviceName = name;
         if (opened) {
             askForLowLatency(*port);
-            if (byHost) {
-                outage = Outage{};
-            } else {
+            if (!byHost) {
                 outage.onProbation = true;
                 outage.probationEnds = std::chrono::steady_clock::now() + kProbation;
             }
@@ -341,6 +346,18 @@ bool portHungUp()
     return port != nullptr && hungUp(*port);
 }
 
+// Ends the probation of a reopened port once its time is over, by the clock,
+// also when the reader had no pass meanwhile: the outage is over, announced
+// if it had gone quiet. Called with portStateMutex held.
+void endServedProbation()
+{
+    if (!outage.onProbation || std::chrono::steady_clock::now() < outage.probationEnds)
+        return;
+    if (outage.quiet)
+        heldMessages.toOutput("open port ok\n");
+    outage = Outage{};
+}
+
 // Closes a lost port so that the kernel frees the device (a returning adapter
 // then gets its old name). The exclusive mode is cleared first: a terminal
 // that outlives the descriptor (a UART, a pseudo-terminal) would keep it and
@@ -351,9 +368,11 @@ void closeLostPort(SerialPort& port, const std::string& reason)
 {
     padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
     port.close();
+    endServedProbation();
     const bool continuesOutage = outage.onProbation;
     if (continuesOutage) {
         outage.onProbation = false;
+        outage.quiet = true;
         outage.retryWait = std::min(outage.retryWait * 2, kLongestRetryInterval);
     } else {
         outage = Outage{};
@@ -407,8 +426,8 @@ void watchLine(int readResult, int readError, int& emptyPasses)
         noticeLoss("hung up");
 }
 
-// A port on probation is checked for a hang-up on every pass, and announced
-// once it has stayed usable to the end of its probation.
+// A port on probation is checked for a hang-up on every pass. Usable to the
+// end of its probation, it ends the outage, announced if the outage was quiet.
 void watchProbation()
 {
     {
@@ -416,14 +435,10 @@ void watchProbation()
         SerialPort* port = outage.onProbation ? openPort() : nullptr;
         if (port == nullptr)
             return;
-        if (hungUp(*port)) {
-            closeLostPort(*port, "hung up"); // continues the outage: nothing to print
-            return;
-        }
-        if (std::chrono::steady_clock::now() < outage.probationEnds)
-            return;
-        outage = Outage{};
-        heldMessages.toOutput("open port ok\n");
+        if (hungUp(*port))
+            closeLostPort(*port, "hung up");
+        else
+            endServedProbation();
     }
     printHeldMessages();
 }
@@ -462,6 +477,17 @@ void pauseAfterPass()
         std::this_thread::sleep_for(kPollPause);
     else
         restUntil(nextLook);
+}
+
+// A link waiting for its device tries the next one at once: a device newly
+// named is a new device, not a further try of the outage's.
+void lookForTheDeviceNow()
+{
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        outage.nextRetry = {};
+    }
+    wakeReader();
 }
 
 // Stops and joins a reader still running when the library is unloaded or the
@@ -529,8 +555,11 @@ void stopPadLink()
 
 void setSerialName(const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(serialNameMutex);
-    m_serialName = name;
+    {
+        std::lock_guard<std::mutex> lock(serialNameMutex);
+        m_serialName = name;
+    }
+    lookForTheDeviceNow();
 }
 
 int sendData(const void* data, int length)

@@ -36,6 +36,10 @@ namespace {
 
 constexpr const char* kOpened = "open port ok\n";
 constexpr const char* kLost = "padLink: lost ";
+// Longer than a reopened port's probation (half a second): a port lost after
+// it is a new outage, reported again; one lost sooner continues the outage,
+// quietly. A wait to reach that state, not a deadline.
+constexpr auto kPastProbation = std::chrono::milliseconds(600);
 
 double readerCpuSeconds()
 {
@@ -168,6 +172,26 @@ protected:
 
     int opens() { return countOf(out.text(), kOpened); }
     int losses() { return countOf(err.text(), kLost); }
+    // How many "open port ok" lines had been printed when the first bytes
+    // from `from` reached the callback. The peer says a byte every few
+    // milliseconds until it is heard (bytes before the link configures the
+    // line may be discarded), so the first bytes follow the open closely.
+    int opensWhenFirstBytesArrive(Pty& from)
+    {
+        std::atomic<int> opensSeen{-1};
+        registerRecDataCallback([&](const char*, int) {
+            if (opensSeen.load() < 0)
+                opensSeen = opens();
+        });
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
+        while (opensSeen.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+            from.send("x", 1);
+            waitUntil([&] { return opensSeen.load() >= 0; }, std::chrono::milliseconds(5));
+        }
+        registerRecDataCallback(recorder.handler()); // the lambda above is not called again
+        return opensSeen.load();
+    }
+
     // Whether bytes from `from` (the current peer by default) reach the
     // callback. Bytes that arrive before the link configures and flushes the
     // line may be discarded: the peer says it again until it is heard.
@@ -246,6 +270,21 @@ TEST_F(LinkRecovery, StopWhileTheReaderRestsEndsIt)
     EXPECT_EQ(countOf(out.text(), "readSerialDataLoop exit"), 2);
 }
 
+// A host that watches standard output for "open port ok" learns that its
+// device is back before the device's bytes reach it: after a loss, and after
+// a start that found no device.
+TEST_F(LinkRecovery, ReturningDeviceIsAnnouncedBeforeItsFirstBytes)
+{
+    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
+    EXPECT_EQ(opensWhenFirstBytesArrive(plugIn()), 2) << out.text();
+}
+
+TEST_F(LinkRecovery, DeviceAbsentAtStartIsAnnouncedBeforeItsFirstBytes)
+{
+    startPadLink();
+    EXPECT_EQ(opensWhenFirstBytesArrive(plugIn()), 1) << out.text();
+}
+
 TEST_F(LinkRecovery, ReturningDeviceIsReopenedWithoutAHostCall)
 {
     plugIn();
@@ -262,6 +301,7 @@ TEST_F(LinkRecovery, ReturningDeviceIsReopenedWithoutAHostCall)
         tcgetattr(back.slave(), &line);
         EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B1000000));
         EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
+        std::this_thread::sleep_for(kPastProbation);
     }
     EXPECT_EQ(countOf(out.text(), "open port is failed"), 0);
 }
@@ -343,7 +383,7 @@ TEST_F(LinkRecovery, SendRacingALossNeverLandsInAnotherFile)
     startPadLink();
     for (int round = 1; round <= 10; ++round) {
         ASSERT_TRUE(waitUntil([&] { return opens() == round; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(kPastProbation);
         pullOut();
         ASSERT_TRUE(waitUntil([&] { return losses() == round; }));
         plugIn();
@@ -356,8 +396,9 @@ TEST_F(LinkRecovery, SendRacingALossNeverLandsInAnotherFile)
 
 // A UART slot without a chip opens fine and fails every read. Reopening it
 // over and over must not print a pair of messages each time: the loss is
-// reported once, the link tries less and less often, and only a device that
-// stays usable is announced.
+// reported once, the first reopen is announced, the link then goes quiet and
+// tries less and less often, and only a device that stays usable is
+// announced again.
 TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilAWorkingDeviceReturns)
 {
     // This process's own memory, read at address 0, plays such a slot: it
@@ -370,15 +411,31 @@ TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilAWorkingDeviceRetu
     EXPECT_NE(err.text().find(" (Input/output error)"), std::string::npos) << err.text();
     std::this_thread::sleep_for(std::chrono::seconds(3)); // dozens of tries at the first pace
     EXPECT_EQ(losses(), 1) << err.text();
-    EXPECT_EQ(opens(), 1) << "only the host's start announces it";
+    EXPECT_EQ(opens(), 2) << "the host's start and the first reopen announce it, no later reopen";
     errno = 0;
     EXPECT_EQ(sendData("x", 1), -1);
 
     plugIn(); // a working device under the same path
-    ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
+    ASSERT_TRUE(waitUntil([&] { return opens() == 3; })) << out.text();
     ASSERT_TRUE(bytesFlow("steady"));
     pullOut(); // its loss is a new outage, reported again
     ASSERT_TRUE(waitUntil([&] { return losses() == 2; }));
+}
+
+// A device named while the link keeps failing on another is a new device: it
+// is tried at once and announced before its bytes, not after a probation.
+TEST_F(LinkRecovery, DeviceNamedAfterAFailingSlotIsAnnouncedBeforeItsFirstBytes)
+{
+    if (access("/proc/self/mem", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+    std::filesystem::create_symlink("/proc/self/mem", device); // the failing slot, as above
+    startPadLink();
+    ASSERT_TRUE(waitUntil([&] { return losses() == 1 && opens() == 2; })) << out.text();
+
+    Pty elsewhere;
+    setSerialName(elsewhere.path());
+    EXPECT_EQ(opensWhenFirstBytesArrive(elsewhere), 3) << out.text();
+    EXPECT_EQ(losses(), 1) << err.text();
 }
 
 // An unplugged adapter refuses writes at once, while its reads may look like

@@ -63,8 +63,8 @@ PADLINK_API void stopPadLink();
 
 /// Names the device node (default "/dev/ttyUSB0"). Used by the first
 /// startPadLink and by any later opening of a closed port: while the link
-/// waits for its device, the next try uses the new name. An open port keeps
-/// its device.
+/// waits for its device, it tries the new name at once, as a new device. An
+/// open port keeps its device.
 PADLINK_API void setSerialName(const std::string& name);
 
 /// Prints "send data", then writes the bytes once, unchanged, on the caller's
@@ -117,10 +117,13 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// with EIO, ENODEV or ENXIO, or the line is hung up) it closes the port,
 /// names the device on standard error once, and reopens the port when the
 /// device node exists again (looking ten times a second, and sleeping in
-/// between instead of passing every millisecond; a stop wakes it). A reopened port
-/// is announced ("open port ok") once it has stayed usable for half a
-/// second; one that fails sooner continues the same outage, silently, and
-/// the next try waits twice as long (up to 3.2 s).
+/// between instead of passing every millisecond; a stop wakes it). The first
+/// reopen after a loss, or after a start that found no device, is announced
+/// ("open port ok") at once, before its first bytes are delivered. A reopened
+/// port that fails within half a second continues the same outage quietly:
+/// later reopens are announced only once one has stayed usable for half a
+/// second, and each next try waits twice as long (up to 3.2 s). A device
+/// newly named with setSerialName is tried at once, as a new device.
 PADLINK_API void readSerialDataLoop();
 
 /// XOR of the bytes at positions 0..count-2, starting from 0x37: the check
