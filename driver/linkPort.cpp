@@ -1,0 +1,250 @@
+// The link's port: opened and claimed the link's way, reopened on the
+// current device name while its device is away, closed when the device is
+// lost, and what the link says about it (linkPort.h).
+#include "linkPort.h"
+
+#include "linkState.h"
+#include "openSteps.h"
+#include "padLink/padLinkDriver.h"
+#include "portClaim.h"
+
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+// Reaches the parts of the port that only the link needs: its descriptor, and
+// opening it again (maybe on a new path), claimed for the link.
+struct SerialPortAccess {
+    static int descriptor(const SerialPort& port) { return port.fd; }
+    // The device is locked and made exclusive right after open(2), before
+    // anything is printed or the line is configured: a device that another
+    // program holds is given up untouched (errno EBUSY).
+    static bool reopen(SerialPort& port, const std::string& path, bool reportFailure, bool announce,
+                       padlinkmessages::HeldMessages& messages)
+    {
+        const SerialPort::OpenSteps steps{reportFailure, announce, padlinkclaim::claimPort, &messages};
+        port.opened = port.openNode(path, m_serialOpenOptions, steps);
+        return port.opened;
+    }
+};
+
+namespace padlinkdriver {
+
+namespace {
+
+// Asks the driver to hand over received bytes at once. On FTDI adapters the
+// kernel then sets the adapter's latency timer to 1 ms instead of 16 ms.
+// Devices without the setting (pseudo-terminals, most UARTs) refuse; fine.
+void askForLowLatency(const SerialPort& port)
+{
+    const int fd = SerialPortAccess::descriptor(port);
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0)
+        return;
+    info.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &info);
+}
+
+// Says once per outage who keeps the device: one line, with the holders this
+// user can see. The holders are looked up without portStateMutex.
+void reportBusy(const std::string& device)
+{
+    const std::string holders = padlinkclaim::describeHolders(device);
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    heldMessages.toError("padLink: " + device + " is held by " +
+                         (holders.empty() ? "another program (one this user cannot see)" : holders) +
+                         "; the link opens it once it is free\n");
+}
+
+} // namespace
+
+std::string currentSerialName()
+{
+    std::lock_guard<std::mutex> lock(serialNameMutex);
+    return m_serialName;
+}
+
+// The link's port when it is open; otherwise null, with errno set to ENODEV
+// so that a host's -1 carries a reason. Called with portStateMutex held.
+SerialPort* openPort()
+{
+    SerialPort* port = m_ttyPortPtr.get();
+    if (port != nullptr && port->isOpen())
+        return port;
+    errno = ENODEV;
+    return nullptr;
+}
+
+bool portIsOpen()
+{
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    return openPort() != nullptr;
+}
+
+int readPort(void* buffer, int capacity)
+{
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = openPort();
+    return port == nullptr ? -1 : port->read(buffer, capacity);
+}
+
+// Prints the messages added so far. Called without portStateMutex.
+void printHeldMessages()
+{
+    std::lock_guard<std::mutex> printing(printingMutex);
+    padlinkmessages::HeldMessages batch;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        batch = std::exchange(heldMessages, {});
+    }
+    batch.print();
+}
+
+// Opens the closed port on the current device name. A start by the host,
+// and a device newly named, begin afresh: the outcome is printed as
+// SerialPort::open does. The reader's further tries print a failure once
+// per outage, and a success unless the outage has gone quiet (see Outage).
+// A device that another program holds counts as a failure, and its holders
+// are named.
+void openClosedPort(bool byHost)
+{
+    const std::string name = currentSerialName();
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        SerialPort* port = m_ttyPortPtr.get();
+        if (port == nullptr || port->isOpen())
+            return; // nothing added, nothing to print
+        if (byHost || name != portDeviceName)
+            outage = Outage{};
+        const bool reportFailure = !outage.failureReported;
+        const bool opened = SerialPortAccess::reopen(*port, name, reportFailure, !outage.quiet, heldMessages);
+        busy = !opened && errno == EBUSY && !outage.busyReported;
+        portDeviceName = name;
+        if (opened) {
+            askForLowLatency(*port);
+            if (!byHost) {
+                outage.onProbation = true;
+                outage.probationEnds = std::chrono::steady_clock::now() + kProbation;
+            }
+        } else {
+            outage.failureReported = outage.failureReported || reportFailure;
+            outage.busyReported = outage.busyReported || busy;
+            outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
+        }
+    }
+    if (busy)
+        reportBusy(name);
+    printHeldMessages();
+}
+
+void createPort()
+{
+    m_serialOpenOptions.openOnConstruct = true;
+    m_serialOpenOptions.speed = SerialPort::Baud1000000;
+    m_serialOpenOptions.charSize = SerialPort::CharSize8;
+    m_serialOpenOptions.stopBitMode = SerialPort::OneStopBit;
+    m_serialOpenOptions.parity = SerialPort::ParityNone;
+    m_serialOpenOptions.softFlowOutput = false;
+    m_serialOpenOptions.softFlowInput = false;
+    m_serialOpenOptions.restartOnAnyChar = false;
+    // Created closed and then opened the link's way, so that a device another
+    // program holds is neither announced nor reconfigured.
+    SerialPort::OpenOptions deferred = m_serialOpenOptions;
+    deferred.openOnConstruct = false;
+    auto port = std::make_shared<SerialPort>(currentSerialName(), deferred);
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        m_ttyPortPtr = std::move(port);
+    }
+    openClosedPort(true);
+}
+
+// Read and write errors that mean the device is gone (EIO also for a
+// pseudo-terminal whose peer closed, and for an unplugged adapter's writes).
+bool signalsLoss(int error)
+{
+    return error == EIO || error == ENODEV || error == ENXIO;
+}
+
+// An unplugged adapter's descriptor is hung up and reads 0, as an idle line
+// does; only poll tells them apart.
+bool hungUp(const SerialPort& port)
+{
+    pollfd line{SerialPortAccess::descriptor(port), 0, 0};
+    return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool portHungUp()
+{
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = openPort();
+    return port != nullptr && hungUp(*port);
+}
+
+// Ends the probation of a reopened port once its time is over, by the clock,
+// also when the reader had no pass meanwhile: the outage is over, announced
+// if it had gone quiet. Called with portStateMutex held.
+void endServedProbation()
+{
+    if (!outage.onProbation || std::chrono::steady_clock::now() < outage.probationEnds)
+        return;
+    if (outage.quiet)
+        heldMessages.toOutput("open port ok\n");
+    outage = Outage{};
+}
+
+// Closes a lost port so that the kernel frees the device (a returning adapter
+// then gets its old name). The exclusive mode is cleared first: a terminal
+// that outlives the descriptor (a UART, a pseudo-terminal) would keep it and
+// refuse the next open. Adds the line that reports the loss, unless the loss
+// continues an outage (a reopened port failing on probation).
+// Called with portStateMutex held.
+void closeLostPort(SerialPort& port, const std::string& reason)
+{
+    padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
+    port.close();
+    endServedProbation();
+    const bool continuesOutage = outage.onProbation;
+    if (continuesOutage) {
+        outage.onProbation = false;
+        outage.quiet = true;
+        outage.retryWait = std::min(outage.retryWait * 2, kLongestRetryInterval);
+    } else {
+        outage = Outage{};
+    }
+    outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
+    if (!continuesOutage)
+        heldMessages.toError("padLink: lost " + portDeviceName + " (" + reason +
+                             "); the link reopens it when it returns\n");
+}
+
+void noticeLoss(const std::string& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        SerialPort* port = openPort();
+        if (port == nullptr)
+            return;
+        closeLostPort(*port, reason);
+    }
+    printHeldMessages();
+}
+
+void releaseClaimOfOpenPort()
+{
+    // The claim ends now: a terminal that outlives this process (a
+    // pseudo-terminal whose far side stays open) would otherwise keep
+    // refusing every other program, and the lock would keep the library,
+    // loaded again in this process, from ever opening the device.
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    if (SerialPort* port = openPort())
+        padlinkclaim::releaseClaim(SerialPortAccess::descriptor(*port));
+}
+
+} // namespace padlinkdriver
