@@ -1,0 +1,63 @@
+// The speed the kernel holds for the line, read with TCGETS2, after the
+// library set it: the check that the library translates between a
+// SerialPort::BaudRate (the kernel's code) and the C library's speed_t, whose
+// encoding changed in glibc 2.42. Built against either C library, a wrong
+// translation leaves the kernel at another rate and these tests fail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "padLink/padLinkDriver.h"
+#include "padLink/serialPort.h"
+#include "support/capture.h"
+#include "support/kernelSpeed.h"
+#include "support/link.h"
+#include "support/pty.h"
+
+using testsupport::kernelOutputRate;
+using testsupport::kernelSpeedCode;
+using testsupport::Pty;
+using testsupport::StderrCapture;
+
+namespace {
+
+constexpr const char* kRefused = "did not take the line settings";
+
+} // namespace
+
+TEST(LineSpeedCodes, EveryBaudRateIsTheKernelsCodeOfItsRate)
+{
+    ASSERT_EQ(baudRateMap.size(), 31u);
+    for (const auto& [rate, speed] : baudRateMap) {
+        const auto code = kernelSpeedCode(static_cast<unsigned long>(rate));
+        ASSERT_TRUE(code.has_value()) << rate;
+        EXPECT_EQ(static_cast<unsigned>(speed), *code) << rate;
+    }
+}
+
+TEST(LineSpeedHeldByTheKernel, AfterAnOpenAtEachStandardRate)
+{
+    for (const auto& [rate, speed] : baudRateMap) {
+        if (rate == 0)
+            continue; // 0 hangs the line up rather than setting a speed
+        Pty pty;
+        StderrCapture err;
+        SerialPort::OpenOptions options = SerialPort::defaultOptions;
+        options.speed = SerialPort::BaudRateMake(static_cast<unsigned long>(rate));
+        SerialPort port(pty.path(), options);
+        ASSERT_TRUE(port.isOpen()) << rate;
+        EXPECT_EQ(kernelOutputRate(pty.slave()), static_cast<unsigned long>(rate));
+        EXPECT_EQ(err.text().find(kRefused), std::string::npos) << rate << ": " << err.text();
+        port.close();
+    }
+}
+
+using LinkSpeed = testsupport::LinkOnPty;
+
+TEST_F(LinkSpeed, KernelHoldsOneMegabaudOnceTheLinkStarts)
+{
+    StderrCapture err;
+    startPadLink();
+    EXPECT_EQ(kernelOutputRate(pty.slave()), 1000000ul);
+    EXPECT_EQ(err.text().find(kRefused), std::string::npos) << err.text();
+}
