@@ -46,7 +46,7 @@ TEST(LineSpeedHeldByTheKernel, AfterAnOpenAtEachStandardRate)
         options.speed = SerialPort::BaudRateMake(static_cast<unsigned long>(rate));
         SerialPort port(pty.path(), options);
         ASSERT_TRUE(port.isOpen()) << rate;
-        EXPECT_EQ(kernelOutputRate(pty.slave()), static_cast<unsigned long>(rate));
+        EXPECT_EQ(kernelOutputRate(pty.slave()), static_cast<unsigned long>(rate)) << rate;
         EXPECT_EQ(err.text().find(kRefused), std::string::npos) << rate << ": " << err.text();
         port.close();
     }
