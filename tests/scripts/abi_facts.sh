@@ -12,10 +12,12 @@ abi_toolchain() { # CXX
 }
 
 # The defined dynamic symbols, one per line: name@@version, type, and for data
-# its size (the size of a function's code is the compiler's business).
+# its size (the size of a function's code is the compiler's business). The
+# linker's absolute symbol naming a version is left out: every name carries
+# its version, and linkers differ in whether they write that symbol.
 abi_symbols() { # LIBRARY
   readelf --dyn-syms --wide "$1" |
-    awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" {
+    awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $7 != "ABS" && $5 != "LOCAL" {
            print $8, $4, ($4 == "OBJECT" ? $3 : "") }' | sed 's/ *$//' | LC_ALL=C sort -u
 }
 
