@@ -61,3 +61,26 @@ TEST_F(LinkSpeed, KernelHoldsOneMegabaudOnceTheLinkStarts)
     EXPECT_EQ(kernelOutputRate(pty.slave()), 1000000ul);
     EXPECT_EQ(err.text().find(kRefused), std::string::npos) << err.text();
 }
+
+// A value outside the enumeration is no speed: the line keeps the one it had
+// (as cfsetospeed refused an unknown code before glibc 2.42, and as it would
+// not if the value reached it as a rate), and the refusal names the code.
+TEST(LineSpeedHeldByTheKernel, AValueTheEnumerationDoesNotNameLeavesTheSpeed)
+{
+    Pty pty;
+    termios found{};
+    tcgetattr(pty.slave(), &found);
+    cfsetspeed(&found, B9600);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &found), 0);
+    StderrCapture err;
+    SerialPort::OpenOptions options = SerialPort::defaultOptions;
+    options.speed = static_cast<SerialPort::BaudRate>(0x1010);
+    SerialPort port(pty.path(), options);
+    ASSERT_TRUE(port.isOpen());
+    EXPECT_EQ(kernelOutputRate(pty.slave()), 9600ul);
+    EXPECT_NE(err.text().find("did not take the line settings: asked for speed code 4112 baud, 8 data bits, "
+                              "the device runs at 9600 baud, 8 data bits\n"),
+              std::string::npos)
+        << err.text();
+    port.close();
+}
