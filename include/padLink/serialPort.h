@@ -118,8 +118,8 @@ public:
     /// first, so there the two agree.
     void termiosOptions(termios& record, const OpenOptions& settings);
 
-    /// The speed constant for an exact standard rate; Baud0 for any other
-    /// value (0 included).
+    /// The BaudRate (the kernel's speed code) of an exact standard rate;
+    /// Baud0 for any other value (0 included).
     static BaudRate BaudRateMake(unsigned long rate);
 
     /// Names (without "/dev/") of the entries of /dev that begin with "tty",
