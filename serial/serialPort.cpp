@@ -40,31 +40,46 @@ void applyParity(termios& record, SerialPort::ParityMode parity)
 }
 
 
-// "1000000 baud, 8 data bits" for a speed constant and a CSIZE value.
-std::string describeLine(speed_t speed, tcflag_t sizeFlag)
+// "1000000 baud" for a BaudRate; "speed code N baud" for a value the
+// enumeration does not name.
+std::string describeSpeed(SerialPort::BaudRate speed)
 {
-    std::string rate = "speed code " + std::to_string(speed);
-    for (const padlinkspeeds::LineSpeed& entry : padlinkspeeds::kLineSpeeds)
-        if (entry.systemConstant == speed)
-            rate = std::to_string(entry.rate);
-    const int bits = 5 + static_cast<int>((sizeFlag & CSIZE) / CS6);
-    return rate + " baud, " + std::to_string(bits) + " data bits";
+    const padlinkspeeds::LineSpeed* entry = padlinkspeeds::entryOf(speed);
+    return (entry != nullptr ? std::to_string(entry->rate) : "speed code " + std::to_string(speed)) + " baud";
+}
+
+// The same for a speed_t as cfgetospeed returns it: an unlisted value is a
+// rate under a C library whose speed_t is the rate, a code otherwise.
+std::string describeSystemSpeed(speed_t speed)
+{
+    const padlinkspeeds::LineSpeed* entry = padlinkspeeds::entryOfSystemSpeed(speed);
+    if (entry != nullptr)
+        return std::to_string(entry->rate) + " baud";
+    return (padlinkspeeds::kSystemSpeedIsRate ? "" : "speed code ") + std::to_string(speed) + " baud";
+}
+
+std::string describeCharSize(tcflag_t sizeFlag)
+{
+    return std::to_string(5 + static_cast<int>((sizeFlag & CSIZE) / CS6)) + " data bits";
 }
 
 // A terminal may keep its old speed when asked for one it cannot make (a
 // 16550 UART at 1,000,000 baud) and tcsetattr still succeeds; reading the
 // settings back is the only way to notice.
-void reportRefusedSettings(int fd, const std::string& path, speed_t speed, tcflag_t sizeFlag,
+void reportRefusedSettings(int fd, const std::string& path, SerialPort::BaudRate speed, tcflag_t sizeFlag,
                            padlinkmessages::HeldMessages& messages)
 {
     termios actual{};
     if (!isatty(fd) || tcgetattr(fd, &actual) != 0)
         return;
-    if (cfgetospeed(&actual) == speed && (actual.c_cflag & CSIZE) == sizeFlag)
+    const speed_t held = cfgetospeed(&actual);
+    const padlinkspeeds::LineSpeed* heldEntry = padlinkspeeds::entryOfSystemSpeed(held);
+    const tcflag_t heldSize = actual.c_cflag & CSIZE;
+    if (heldEntry != nullptr && heldEntry->speed == speed && heldSize == sizeFlag)
         return;
-    messages.toError("padLink: " + path + " did not take the line settings: asked for " +
-                     describeLine(speed, sizeFlag) + ", the device runs at " +
-                     describeLine(cfgetospeed(&actual), actual.c_cflag & CSIZE) + "\n");
+    messages.toError("padLink: " + path + " did not take the line settings: asked for " + describeSpeed(speed) +
+                     ", " + describeCharSize(sizeFlag) + ", the device runs at " + describeSystemSpeed(held) +
+                     ", " + describeCharSize(heldSize) + "\n");
 }
 
 // Opens the node for the port. The descriptor is close-on-exec, so programs
@@ -192,8 +207,13 @@ void SerialPort::termiosOptions(termios& record, const OpenOptions& settings)
     // The stored speed, not settings.speed: callers rely on a speed set with
     // setSerialPortBaudRate reaching the record. open() stores its settings
     // before calling here, so for it the two are the same.
-    cfsetispeed(&record, options.speed);
-    cfsetospeed(&record, options.speed);
+    // In the C library's own encoding (see speedTable.h). A value the
+    // enumeration does not name leaves the speed as it was, as cfsetospeed
+    // did with an unknown code before glibc 2.42.
+    if (const padlinkspeeds::LineSpeed* entry = padlinkspeeds::entryOf(options.speed)) {
+        cfsetispeed(&record, entry->systemConstant);
+        cfsetospeed(&record, entry->systemConstant);
+    }
 
     setFlag(record.c_iflag, IXON, settings.softFlowOutput);
     setFlag(record.c_iflag, IXOFF, settings.softFlowInput);

@@ -1,8 +1,14 @@
 #pragma once
 // The terminal interface's line speeds, written once: each rate in bits per
-// second with its SerialPort::BaudRate and the system's own constant. It
-// checks the enumeration at compile time and feeds SerialPort::BaudRateMake
-// and the driver's baudRateMap. Internal to the library.
+// second with its SerialPort::BaudRate (the kernel's speed code) and the C
+// library's own constant. It checks the enumeration at compile time, feeds
+// SerialPort::BaudRateMake and the driver's baudRateMap, and translates
+// between a BaudRate and the C library's speed_t. Internal to the library.
+//
+// Up to glibc 2.41 a speed_t is the kernel's code (B1000000 == 0x1008); from
+// 2.42 on it is the rate itself (B1000000 == 1000000), and cfsetospeed takes
+// and cfgetospeed returns rates. A BaudRate keeps the kernel's codes either
+// way, so every value crossing the terminal interface goes through here.
 
 #include <termios.h>
 
@@ -34,15 +40,41 @@ inline constexpr LineSpeed kLineSpeeds[] = {
 };
 #undef PADLINK_LINE_SPEED
 
-constexpr bool everySpeedIsTheSystemConstant()
+// Whether this C library's speed_t is the rate (glibc 2.42 and later) rather
+// than the kernel's code.
+inline constexpr bool kSystemSpeedIsRate = B9600 == 9600;
+
+// Every constant is of the one encoding this C library uses: the kernel's
+// code, which the BaudRate holds, or the rate.
+constexpr bool everySystemConstantIsOfOneEncoding()
 {
-    for (const LineSpeed& entry : kLineSpeeds)
-        if (static_cast<speed_t>(entry.speed) != entry.systemConstant)
+    for (const LineSpeed& entry : kLineSpeeds) {
+        const unsigned long expected = kSystemSpeedIsRate ? entry.rate : static_cast<unsigned long>(entry.speed);
+        if (entry.systemConstant != expected)
             return false;
+    }
     return true;
 }
-// The enumeration's values are handed to cfsetispeed unchanged.
-static_assert(everySpeedIsTheSystemConstant(), "a SerialPort::BaudRate differs from the system's speed constant");
+static_assert(everySystemConstantIsOfOneEncoding(),
+              "a SerialPort::BaudRate is not the kernel's code of the C library's speed constant");
 static_assert(sizeof kLineSpeeds / sizeof kLineSpeeds[0] == 31, "the terminal interface has 31 speeds");
+
+// The entry of a BaudRate, or nullptr for a value the enumeration does not name.
+constexpr const LineSpeed* entryOf(SerialPort::BaudRate speed)
+{
+    for (const LineSpeed& entry : kLineSpeeds)
+        if (entry.speed == speed)
+            return &entry;
+    return nullptr;
+}
+
+// The entry of a speed_t as cfgetospeed returns it, or nullptr for another value.
+constexpr const LineSpeed* entryOfSystemSpeed(speed_t systemSpeed)
+{
+    for (const LineSpeed& entry : kLineSpeeds)
+        if (entry.systemConstant == systemSpeed)
+            return &entry;
+    return nullptr;
+}
 
 } // namespace padlinkspeeds

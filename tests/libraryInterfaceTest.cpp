@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "padLink/padLinkDriver.h"
 #include "support/capture.h"
+#include "support/kernelSpeed.h"
 #include "support/link.h"
 #include "support/pty.h"
 
@@ -152,19 +153,18 @@ TEST(CalculateCrc, AgreesWithTheFrameFormatsOwnCheckByte)
 
 TEST(BaudRateMap, HoldsTheThirtyOneTerminalSpeeds)
 {
-    // The system's own speed constants, in rate order.
-    const std::vector<std::pair<int, speed_t>> expected = {
-        {0, B0}, {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200},
-        {300, B300}, {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800},
-        {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
-        {230400, B230400}, {460800, B460800}, {500000, B500000}, {576000, B576000},
-        {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
-        {4000000, B4000000},
-    };
-    std::vector<std::pair<int, speed_t>> actual;
+    // The kernel's speed codes, in rate order (the C library's B constants
+    // are the rates themselves from glibc 2.42 on).
+    const std::vector<int> rates = {0,      50,     75,     110,     134,     150,     200,     300,
+                                    600,    1200,   1800,   2400,    4800,    9600,    19200,   38400,
+                                    57600,  115200, 230400, 460800,  500000,  576000,  921600,  1000000,
+                                    1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    std::vector<std::pair<int, unsigned>> expected;
+    for (int rate : rates)
+        expected.emplace_back(rate, testsupport::kernelSpeedCode(static_cast<unsigned long>(rate)).value());
+    std::vector<std::pair<int, unsigned>> actual;
     for (const auto& [rate, speed] : baudRateMap)
-        actual.emplace_back(rate, static_cast<speed_t>(speed));
+        actual.emplace_back(rate, static_cast<unsigned>(speed));
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(baudRateMap.count(100), 0u);
     EXPECT_EQ(baudRateMap.count(9601), 0u);

@@ -16,6 +16,7 @@
 
 #include "padLink/serialPort.h"
 #include "support/capture.h"
+#include "support/kernelSpeed.h"
 #include "support/pty.h"
 
 using testsupport::Pty;
@@ -345,19 +346,21 @@ TEST(SerialPortOptions, DefaultsAreNineSixHundredEightNOne)
 
 TEST(BaudRateMake, MapsExactlyTheStandardRates)
 {
-    // The expected values are the system's own speed constants.
-    const std::vector<std::pair<unsigned long, speed_t>> cases = {
-        {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
-        {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
-        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-        {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
-        {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
-        {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-        // anything else is B0: no rounding, and the whole 64-bit value counts
-        {0, B0}, {9601, B0}, {115199, B0}, {4000001, B0}, {4294976896UL, B0}, {~0UL, B0},
+    // Each rate and the rate whose kernel speed code it gives (the C
+    // library's B constants are the rates themselves from glibc 2.42 on).
+    const std::vector<std::pair<unsigned long, unsigned long>> cases = {
+        {50, 50}, {75, 75}, {110, 110}, {134, 134}, {150, 150}, {200, 200}, {300, 300},
+        {600, 600}, {1200, 1200}, {1800, 1800}, {2400, 2400}, {4800, 4800}, {9600, 9600},
+        {19200, 19200}, {38400, 38400}, {57600, 57600}, {115200, 115200}, {230400, 230400},
+        {460800, 460800}, {500000, 500000}, {576000, 576000}, {921600, 921600},
+        {1000000, 1000000}, {1152000, 1152000}, {1500000, 1500000}, {2000000, 2000000},
+        {2500000, 2500000}, {3000000, 3000000}, {3500000, 3500000}, {4000000, 4000000},
+        // anything else is Baud0: no rounding, and the whole 64-bit value counts
+        {0, 0}, {9601, 0}, {115199, 0}, {4000001, 0}, {4294976896UL, 0}, {~0UL, 0},
     };
-    for (const auto& [rate, speed] : cases)
-        EXPECT_EQ(static_cast<speed_t>(SerialPort::BaudRateMake(rate)), speed) << rate;
+    for (const auto& [rate, codeOf] : cases)
+        EXPECT_EQ(static_cast<unsigned>(SerialPort::BaudRateMake(rate)), testsupport::kernelSpeedCode(codeOf).value())
+            << rate;
 }
 
 // ---- Port listing -------------------------------------------------------------

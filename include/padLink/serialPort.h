@@ -17,8 +17,13 @@
 
 class PADLINK_API SerialPort {
 public:
-    /// Line speed. The values are the terminal interface's speed constants
-    /// and are handed unchanged to cfsetispeed/cfsetospeed.
+    /// Line speed. The values are the Linux kernel's speed codes (the CBAUD
+    /// field of c_cflag), whatever the C library. They equal glibc's B
+    /// constants (B1000000 == Baud1000000) only before glibc 2.42; from 2.42
+    /// on a speed_t is the rate itself (B1000000 == 1000000), so a BaudRate
+    /// is not a speed_t there. The library translates for its own calls. A
+    /// host that calls cfsetospeed itself passes the B constant of the rate
+    /// (B1000000), never a BaudRate; BaudRateMake gives the BaudRate of a rate.
     enum BaudRate : uint32_t {
         Baud0 = 0, Baud50 = 1, Baud75 = 2, Baud110 = 3, Baud134 = 4, Baud150 = 5,
         Baud200 = 6, Baud300 = 7, Baud600 = 8, Baud1200 = 9, Baud1800 = 10,
@@ -113,8 +118,8 @@ public:
     /// first, so there the two agree.
     void termiosOptions(termios& record, const OpenOptions& settings);
 
-    /// The speed constant for an exact standard rate; Baud0 for any other
-    /// value (0 included).
+    /// The BaudRate (the kernel's speed code) of an exact standard rate;
+    /// Baud0 for any other value (0 included).
     static BaudRate BaudRateMake(unsigned long rate);
 
     /// Names (without "/dev/") of the entries of /dev that begin with "tty",

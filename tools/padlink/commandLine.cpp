@@ -55,9 +55,44 @@ std::string valueNameOf(const CLI::Option* option)
     return chosen.empty() ? upperCaseName(option) : chosen;
 }
 
+// padlink's help in one layout whatever the parser's release: CLI11 2.6
+// aligns long option names in a column of their own ("-h,     --help") and
+// names its sections in capitals, and the bash completion and the man page
+// read this text. So the formatter writes every line itself, from the
+// parser's accessors, which do not change:
+//   DESCRIPTION
+//   Usage: NAME [OPTIONS] POSITIONALS [SUBCOMMAND]
+//
+//   Positionals: / Options: / Subcommands:
+//     NAMES VALUE               DESCRIPTION
 class PlainFormatter : public CLI::Formatter {
 public:
     PlainFormatter() { column_width(32); }
+
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override
+    {
+        if (mode == CLI::AppFormatMode::Sub) // one subcommand inside --help-all: the parser's own
+            return CLI::Formatter::make_help(app, std::move(name), mode);
+        const auto positionals = app->get_options([](const CLI::Option* option) {
+            return !option->get_group().empty() && !option->nonpositional();
+        });
+        const auto options = app->get_options([](const CLI::Option* option) {
+            return !option->get_group().empty() && option->nonpositional();
+        });
+        const auto commands = app->get_subcommands([](const CLI::App* command) {
+            return !command->get_name().empty() && !command->get_group().empty() && !command->get_disabled();
+        });
+        std::string text = app->get_description() + "\n" + usageLine(app, name, positionals, !options.empty());
+        text += section("Positionals", positionals, [this](const CLI::Option* option) {
+            return row(option->get_name(true, false) + make_option_opts(option), make_option_desc(option));
+        });
+        text += section("Options", options, [this](const CLI::Option* option) {
+            return row(option->get_name(false, true) + make_option_opts(option), make_option_desc(option));
+        });
+        text += section("Subcommands", commands,
+                        [this](const CLI::App* command) { return row(command->get_name(), command->get_description()); });
+        return text + "\n" + app->get_footer() + (app->get_footer().empty() ? "" : "\n");
+    }
 
     std::string make_option_opts(const CLI::Option* option) const override
     {
@@ -78,6 +113,44 @@ public:
         if (!option->nonpositional() && option->get_required())
             description += " (required)";
         return description;
+    }
+
+private:
+    static std::string usageLine(const CLI::App* app, const std::string& name,
+                                 const std::vector<const CLI::Option*>& positionals, bool hasOptions)
+    {
+        std::string line = "Usage: " + name + (hasOptions ? " [OPTIONS]" : "");
+        for (const CLI::Option* positional : positionals) {
+            const std::string word = positional->get_name(true, false);
+            line += positional->get_required() ? " " + word : " [" + word + "]";
+        }
+        if (!app->get_subcommands([](const CLI::App* command) { return !command->get_name().empty(); }).empty())
+            line += app->get_require_subcommand_min() > 0 ? " SUBCOMMAND" : " [SUBCOMMAND]";
+        return line + "\n";
+    }
+
+    // "  LEFT" in the first column, the description beside it (or on the
+    // next line when LEFT fills the column), continued lines indented alike.
+    std::string row(const std::string& left, const std::string& description) const
+    {
+        std::string line = "  " + left;
+        const std::string indent(column_width_, ' ');
+        if (!description.empty())
+            line += line.size() < column_width_ ? std::string(column_width_ - line.size(), ' ') : "\n" + indent;
+        for (const char c : description)
+            line += c == '\n' ? "\n" + indent : std::string(1, c);
+        return line + "\n";
+    }
+
+    template <typename Entry, typename Row>
+    static std::string section(const std::string& title, const std::vector<Entry*>& entries, Row rowOf)
+    {
+        if (entries.empty())
+            return "";
+        std::string text = "\n" + title + ":\n";
+        for (Entry* entry : entries)
+            text += rowOf(entry);
+        return text;
     }
 };
 

@@ -49,10 +49,14 @@ struct PortFacts {
     std::vector<ServiceWarning> warnings;
 };
 
+// The rate of a speed_t as cfgetospeed returns it; 0 for a non-standard one.
+// Up to glibc 2.41 a speed_t is the kernel's code, which baudRateMap holds as
+// the BaudRate; from 2.42 on it is the rate itself.
 long rateOf(speed_t speed)
 {
-    for (const auto& [rate, constant] : baudRateMap)
-        if (static_cast<speed_t>(constant) == speed)
+    constexpr bool speedIsRate = B9600 == 9600;
+    for (const auto& [rate, code] : baudRateMap)
+        if (speed == (speedIsRate ? static_cast<speed_t>(rate) : static_cast<speed_t>(code)))
             return static_cast<long>(rate);
     return 0;
 }

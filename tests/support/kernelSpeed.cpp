@@ -1,0 +1,50 @@
+#include "support/kernelSpeed.h"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+namespace testsupport {
+namespace {
+
+struct KernelSpeed {
+    unsigned long rate;
+    unsigned code;
+};
+
+// Written from the kernel's header, not from the library's enumeration.
+constexpr KernelSpeed kKernelSpeeds[] = {
+    {0, B0},             {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},         {1200, B1200},
+    {1800, B1800},       {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
+    {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000},
+    {4000000, B4000000},
+};
+
+} // namespace
+
+std::optional<unsigned> kernelSpeedCode(unsigned long rate)
+{
+    for (const KernelSpeed& entry : kKernelSpeeds)
+        if (entry.rate == rate)
+            return entry.code;
+    return std::nullopt;
+}
+
+std::optional<unsigned long> kernelOutputRate(int fd)
+{
+    termios2 held{};
+    if (ioctl(fd, TCGETS2, &held) != 0)
+        return std::nullopt;
+    const unsigned code = held.c_cflag & CBAUD;
+    if (code == BOTHER)
+        return held.c_ospeed;
+    for (const KernelSpeed& entry : kKernelSpeeds)
+        if (entry.code == code)
+            return entry.rate;
+    return std::nullopt;
+}
+
+} // namespace testsupport
