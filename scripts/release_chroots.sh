@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's two commands as a new user would, on fresh minimal systems
 # of other Debian releases: in a chroot of each release (default: trixie and
 # testing), as root, from a clean clone of this repository's HEAD in root's
