@@ -121,7 +121,7 @@ installed() {
 # machine lacks. The C library is left out: the rig's own programs bring this
 # machine's, and the guest holds one.
 missing_udev_libraries() {
-  dependency_closure udev '^lib' | tail -n +2 | grep -vx libc6 |
+  dependency_closure udev '^lib' | awk 'NR > 1 && $0 != "libc6"' |
     while read -r package; do installed "$package" || echo "$package"; done
 }
 
