@@ -4,7 +4,8 @@
 # build/kernel):
 #   - from the running release's linux-image-amd64 and the kernel packages it
 #     depends on (a release may split the image into linux-image-X, which
-#     holds little, and linux-binary-X, which holds the kernel and modules):
+#     holds little, and linux-binary-X and linux-modules-X, which hold the
+#     kernel, in boot/ or beside the modules, and the modules):
 #     the kernel as vmlinuz, and the USB host and USB serial modules the rig
 #     loads (modules/);
 #   - from its udev: udevadm (which is also systemd-udevd) and the two rules
@@ -42,7 +43,7 @@ download_and_unpack() {
   chmod 755 "$work/$package.deb.d"
   (cd "$work/$package.deb.d" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
   local deb
-  deb=$(ls "$work/$package.deb.d"/*.deb 2>/dev/null | head -n 1)
+  deb=$(find "$work/$package.deb.d" -name '*.deb' | head -n 1)
   [ -n "$deb" ] || { echo "fetch_kernel: apt-get download $package failed" >&2; exit 1; }
   dpkg-deb -x "$deb" "$root"
 }
@@ -91,8 +92,11 @@ fetch_kernel() {
   mapfile -t trees < <(module_trees "$root")
   ((${#trees[@]})) ||
     { echo "fetch_kernel: no lib/modules or usr/lib/modules in ${packages[*]:1}" >&2; exit 1; }
-  vmlinuz=$(ls "$root"/boot/vmlinuz-* 2>/dev/null | head -n 1)
-  [ -n "$vmlinuz" ] || { echo "fetch_kernel: no boot/vmlinuz-* in ${packages[*]:1}" >&2; exit 1; }
+  # boot/vmlinuz-VERSION, or beside the modules (lib/modules/VERSION/vmlinuz)
+  # where the package follows the usr-merged layout.
+  vmlinuz=$(find "$root/boot" "${trees[@]}" -maxdepth 2 -type f -name 'vmlinuz*' 2>/dev/null | head -n 1 || true)
+  [ -n "$vmlinuz" ] ||
+    { echo "fetch_kernel: no boot/vmlinuz-* or lib/modules/*/vmlinuz in ${packages[*]:1}" >&2; exit 1; }
 
   rm -rf "$dir/modules.tmp"
   mkdir -p "$dir/modules.tmp"
