@@ -145,9 +145,15 @@ prepare_root() {
   git -C "$root/root/padLink-kit" checkout -q --detach "$(git -C "$repo" rev-parse HEAD)"
 }
 
-# Runs COMMAND as root in root's clone, as a fresh login would.
+# Runs COMMAND as root in root's clone, as a fresh login would. It runs in
+# a PID namespace of its own with its own /proc, as on a machine of its own:
+# the tests that look for programs holding a port search /proc, and this
+# machine's processes hold pseudo-terminals whose numbers the chroot's devpts
+# gives out again. When the namespace's first process ends, the kernel ends
+# every process left in it.
 in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
+  unshare --pid --fork --kill-child --mount-proc="$root/proc" \
+    chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c "cd /root/padLink-kit && $1"
 }
@@ -168,7 +174,9 @@ run_release() (
   for command in scripts/setup.sh "scripts/test.sh default"; do
     part_started=$(date +%s)
     echo "=== Debian $release: $command"
-    in_root "$command" || status=$?
+    # In the background, so that a stop signal is taken at once.
+    in_root "$command" &
+    wait "$!" || status=$?
     echo "=== Debian $release: $command took $(($(date +%s) - part_started)) s, exit $status"
     [ "$status" -eq 0 ] || break
   done
@@ -181,9 +189,20 @@ mkdir -p "$log_dir"
 install_own_dependencies
 mirror=$(debian_mirror)
 failed=()
+child=""
+# A stop reaches the release being run, which tears its chroot down first.
+stop() {
+  [ -z "$child" ] || { kill -TERM "$child" 2>/dev/null; wait "$child" || true; }
+  exit "$1"
+}
+trap 'stop 143' TERM
+trap 'stop 130' INT
 for release in "${releases[@]}"; do
   status=0
-  run_release 2>&1 | tee "$log_dir/$release.log" || status=$?
+  run_release > >(tee "$log_dir/$release.log") 2>&1 &
+  child=$!
+  wait "$child" || status=$?
+  child=""
   [ "$status" -eq 0 ] || failed+=("$release")
 done
 release=""

@@ -28,6 +28,11 @@ cp "$kernel_dir"/modules/*.ko "$root/lib/modules/"
 install -m 755 "$here/init.sh" "$root/init"
 cp "$kernel_dir"/udev/*.rules "$root/lib/udev/rules.d/"
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
+# usr-merged as the releases are: udev from Debian 13 on reads its rules from
+# /usr/lib/udev/rules.d only.
+mkdir -p "$root/usr"
+ln -s ../lib "$root/usr/lib"
+ln -s ../bin "$root/usr/bin"
 # The accounts the distribution's rules name, and an ordinary user who may use
 # serial ports (group dialout) as a desktop user may.
 printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'nobody:x:65534:65534:nobody:/nonexistent:/bin/sh' > "$root/etc/passwd"
