@@ -174,8 +174,9 @@ run_release() (
   for command in scripts/setup.sh "scripts/test.sh default"; do
     part_started=$(date +%s)
     echo "=== Debian $release: $command"
-    # In the background, so that a stop signal is taken at once.
-    in_root "$command" &
+    # In the background, so that a stop signal is taken at once; its failure
+    # is reported below, with the time it took.
+    { in_root "$command" || exit $?; } &
     wait "$!" || status=$?
     echo "=== Debian $release: $command took $(($(date +%s) - part_started)) s, exit $status"
     [ "$status" -eq 0 ] || break
@@ -199,7 +200,7 @@ trap 'stop 143' TERM
 trap 'stop 130' INT
 for release in "${releases[@]}"; do
   status=0
-  run_release > >(tee "$log_dir/$release.log") 2>&1 &
+  { run_release || exit $?; } > >(tee "$log_dir/$release.log") 2>&1 &
   child=$!
   wait "$child" || status=$?
   child=""
