@@ -23,7 +23,7 @@ max_age_days=${PADLINK_CHROOT_MAX_AGE_DAYS:-7}
 log_dir=$repo/build/release-chroots
 release=""
 # Under set -e a failing command would otherwise end the script without a word.
-trap 'echo "release_chroots: ${release:+Debian $release: }failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
+trap 'echo "release_chroots: ${release:+Debian $release: }failed (exit $?) at line $LINENO: ${BASH_COMMAND:0:120}" >&2' ERR
 
 [ "$(id -u)" -eq 0 ] || { echo "release_chroots: run as root (debootstrap, chroot and mounts need it)" >&2; exit 1; }
 
@@ -132,6 +132,8 @@ tear_down() {
 # clone of this repository's HEAD in root's home.
 prepare_root() {
   local base=$1
+  [ -n "$base" ] && [ -f "$base/.padlink-base" ] ||
+    { echo "release_chroots: Debian $release: no base system at '$base'" >&2; exit 1; }
   root=$(mktemp -d "/var/tmp/padlink-$release.XXXXXX")
   cp -a "$base/." "$root/"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
@@ -176,7 +178,7 @@ run_release() (
     echo "=== Debian $release: $command"
     # In the background, so that a stop signal is taken at once; its failure
     # is reported below, with the time it took.
-    { in_root "$command" || exit $?; } &
+    (trap - ERR; in_root "$command") &
     wait "$!" || status=$?
     echo "=== Debian $release: $command took $(($(date +%s) - part_started)) s, exit $status"
     [ "$status" -eq 0 ] || break
@@ -200,7 +202,8 @@ trap 'stop 143' TERM
 trap 'stop 130' INT
 for release in "${releases[@]}"; do
   status=0
-  { run_release || exit $?; } > >(tee "$log_dir/$release.log") 2>&1 &
+  # Not under || or &&, which would turn set -e off inside it.
+  run_release > >(tee "$log_dir/$release.log") 2>&1 &
   child=$!
   wait "$child" || status=$?
   child=""
