@@ -9,8 +9,8 @@
 # The systems are made with debootstrap from the mirror this machine's apt is
 # set up with. Each release's base system is kept in CACHE (default
 # /var/cache/padlink-chroots), made again when older than MAX_AGE days
-# (default 7), and never used itself: every run unpacks a fresh copy. Logs go
-# to build/release-chroots/RELEASE.log.
+# (default 7), and never used itself: every run unpacks a fresh copy. The
+# releases run side by side; logs go to build/release-chroots/RELEASE.log.
 # usage: scripts/release_chroots.sh [RELEASE...]
 #   environment: PADLINK_CHROOT_CACHE, PADLINK_CHROOT_MAX_AGE_DAYS
 set -eEuo pipefail
@@ -192,25 +192,36 @@ mkdir -p "$log_dir"
 install_own_dependencies
 mirror=$(debian_mirror)
 failed=()
-child=""
-# A stop reaches the release being run, which tears its chroot down first.
+children=()
+# A stop reaches every release being run, which tears its chroot down first.
 stop() {
-  [ -z "$child" ] || { kill -TERM "$child" 2>/dev/null; wait "$child" || true; }
+  local child
+  for child in "${children[@]}"; do kill -TERM "$child" 2>/dev/null || true; done
+  for child in "${children[@]}"; do wait "$child" || true; done
   exit "$1"
 }
 trap 'stop 143' TERM
 trap 'stop 130' INT
+# The releases run side by side: much of each run waits on the mirror and on
+# dpkg, so two overlap well on two cores. Each writes its own log; its lines
+# also reach this output, marked with its name.
 for release in "${releases[@]}"; do
-  status=0
   # Not under || or &&, which would turn set -e off inside it.
-  run_release > >(tee "$log_dir/$release.log") 2>&1 &
-  child=$!
-  wait "$child" || status=$?
-  child=""
-  [ "$status" -eq 0 ] || failed+=("$release")
+  run_release > >(tee "$log_dir/$release.log" | sed -u "s/^/[$release] /") 2>&1 &
+  children+=("$!")
 done
+for index in "${!releases[@]}"; do
+  status=0
+  wait "${children[index]}" || status=$?
+  [ "$status" -eq 0 ] || failed+=("${releases[index]}")
+done
+children=()
 release=""
 if ((${#failed[@]})); then
+  for release in "${failed[@]}"; do
+    echo "release_chroots: Debian $release failed; the end of $log_dir/$release.log:" >&2
+    tail -n 60 "$log_dir/$release.log" | sed "s/^/[$release] /" >&2
+  done
   echo "release_chroots: failed on Debian ${failed[*]} (logs in $log_dir)" >&2
   exit 1
 fi
