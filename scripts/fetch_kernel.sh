@@ -2,14 +2,23 @@
 # Fetches the distribution's own kernel and udev for the serial-driver rig
 # (tests/kernel), as `apt-get download` gets them, unpacked into DIR (default
 # build/kernel):
-#   - from the running release's linux-image-amd64: the kernel as vmlinuz,
-#     and the USB host and USB serial modules the rig loads (modules/);
+#   - from the running release's linux-image-amd64 and the kernel packages it
+#     depends on (a release may split the image into linux-image-X, which
+#     holds little, and linux-binary-X and linux-modules-X, which hold the
+#     kernel, in boot/ or beside the modules, and the modules):
+#     the kernel as vmlinuz, and the USB host and USB serial modules the rig
+#     loads (modules/);
 #   - from its udev: udevadm (which is also systemd-udevd) and the two rules
 #     files that name serial devices, 50-udev-default.rules and
-#     60-serial.rules (udev/).
+#     60-serial.rules (udev/), and, in udev/lib, the shared libraries of
+#     udev's library packages that this machine does not have installed
+#     (a release's udevadm may load libsystemd-shared, which only its systemd
+#     packages hold).
 # Each part is fetched only when DIR does not hold it yet.
 # usage: scripts/fetch_kernel.sh [DIR]
-set -euo pipefail
+set -eEuo pipefail
+# Under set -e a failing command would otherwise end the script without a word.
+trap 'echo "fetch_kernel: failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 dir=${1:-build/kernel}
 
@@ -26,38 +35,75 @@ apt_update_once() {
   touch "$work/updated"
 }
 
-# Downloads PACKAGE and unpacks it into $work/PACKAGE.
+# Downloads PACKAGE and unpacks it into ROOT (default $work/PACKAGE).
 download_and_unpack() {
-  local package=$1
+  local package=$1 root=${2:-$work/$1}
   echo "fetching $package for the kernel rig"
   mkdir -p "$work/$package.deb.d"
   chmod 755 "$work/$package.deb.d"
   (cd "$work/$package.deb.d" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
   local deb
-  deb=$(ls "$work/$package.deb.d"/*.deb 2>/dev/null | head -n 1)
+  deb=$(find "$work/$package.deb.d" -name '*.deb' | head -n 1)
   [ -n "$deb" ] || { echo "fetch_kernel: apt-get download $package failed" >&2; exit 1; }
-  dpkg-deb -x "$deb" "$work/$package"
+  dpkg-deb -x "$deb" "$root"
 }
 
-image_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/{print $2; exit}'
+# The packages PACKAGE depends on directly whose names match PATTERN (an awk
+# regular expression); alternatives count, virtual packages do not.
+depends_matching() {
+  apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "$1" 2>/dev/null |
+    awk -v pattern="$2" '$1 ~ /^\|?(Pre)?Depends:$/ && $2 !~ /^</ && $2 ~ pattern {print $2}'
+}
+
+# PACKAGE and, following dependencies whose names match PATTERN, the packages
+# below it, PACKAGE first.
+dependency_closure() {
+  local queue=("$1") seen=" " package
+  while ((${#queue[@]})); do
+    package=${queue[0]}
+    queue=("${queue[@]:1}")
+    case $seen in *" $package "*) continue ;; esac
+    seen+="$package "
+    echo "$package"
+    mapfile -t -O "${#queue[@]}" queue < <(depends_matching "$package" "$2")
+  done
+}
+
+# The kernel's module tree inside ROOT: usr-merged releases ship it under usr/.
+module_trees() {
+  local root=$1 tree
+  for tree in "$root/lib/modules" "$root/usr/lib/modules"; do
+    [ ! -d "$tree" ] || echo "$tree"
+  done
 }
 
 fetch_kernel() {
+  apt-cache show linux-image-amd64 >/dev/null 2>&1 || apt_update_once
+  local packages root=$work/kernel
+  mapfile -t packages < <(dependency_closure linux-image-amd64 '^linux-(image|binary|modules)-')
+  ((${#packages[@]} > 1)) ||
+    { echo "fetch_kernel: apt knows no kernel package below linux-image-amd64" >&2; exit 1; }
   local package
-  package=$(image_package)
-  if [ -z "$package" ]; then
-    apt_update_once
-    package=$(image_package)
-  fi
-  [ -n "$package" ] || { echo "fetch_kernel: apt knows no linux-image-amd64" >&2; exit 1; }
-  download_and_unpack "$package"
-  local root=$work/$package
+  for package in "${packages[@]:1}"; do
+    download_and_unpack "$package" "$root"
+  done
+  local trees vmlinuz
+  mapfile -t trees < <(module_trees "$root")
+  ((${#trees[@]})) ||
+    { echo "fetch_kernel: no lib/modules or usr/lib/modules in ${packages[*]:1}" >&2; exit 1; }
+  # boot/vmlinuz-VERSION, or beside the modules (lib/modules/VERSION/vmlinuz)
+  # where the package follows the usr-merged layout.
+  vmlinuz=$(find "$root/boot" "${trees[@]}" -maxdepth 2 -type f -name 'vmlinuz*' 2>/dev/null | head -n 1 || true)
+  [ -n "$vmlinuz" ] ||
+    { echo "fetch_kernel: no boot/vmlinuz-* or lib/modules/*/vmlinuz in ${packages[*]:1}" >&2; exit 1; }
 
+  rm -rf "$dir/modules.tmp"
   mkdir -p "$dir/modules.tmp"
+  local module found
   for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
-    found=$(find "$root/lib/modules" -name "$module.ko*" | head -n 1)
-    [ -n "$found" ] || { echo "fetch_kernel: $package has no $module module" >&2; exit 1; }
+    found=$(find "${trees[@]}" -name "$module.ko*" | head -n 1)
+    [ -n "$found" ] || { echo "fetch_kernel: ${packages[*]:1} has no $module module" >&2; exit 1; }
     case $found in
       *.ko) cp "$found" "$dir/modules.tmp/$module.ko" ;;
       *.ko.xz) xz -dc "$found" > "$dir/modules.tmp/$module.ko" ;;
@@ -67,8 +113,20 @@ fetch_kernel() {
   done
   rm -rf "$dir/modules"
   mv "$dir/modules.tmp" "$dir/modules"
-  echo "$package" > "$dir/package"
-  cp "$root"/boot/vmlinuz-* "$dir/vmlinuz"
+  echo "${packages[*]:1}" > "$dir/package"
+  cp "$vmlinuz" "$dir/vmlinuz"
+}
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+# The library packages udev loads, directly or through one another, that this
+# machine lacks. The C library is left out: the rig's own programs bring this
+# machine's, and the guest holds one.
+missing_udev_libraries() {
+  dependency_closure udev '^lib' | awk 'NR > 1 && $0 != "libc6"' |
+    while read -r package; do installed "$package" || echo "$package"; done
 }
 
 fetch_udev() {
@@ -76,14 +134,23 @@ fetch_udev() {
   download_and_unpack udev
   local root=$work/udev
   rm -rf "$dir/udev.tmp"
-  mkdir -p "$dir/udev.tmp"
+  mkdir -p "$dir/udev.tmp/lib"
   # usr-merged releases keep these under /usr.
+  local file
   for file in bin/udevadm lib/udev/rules.d/50-udev-default.rules lib/udev/rules.d/60-serial.rules; do
     if [ -e "$root/$file" ]; then cp "$root/$file" "$dir/udev.tmp/"
     elif [ -e "$root/usr/$file" ]; then cp "$root/usr/$file" "$dir/udev.tmp/"
     else echo "fetch_kernel: the udev package has no $file" >&2; exit 1
     fi
   done
+  local libraries package
+  mapfile -t libraries < <(missing_udev_libraries)
+  for package in "${libraries[@]}"; do
+    download_and_unpack "$package"
+    # Shared objects only, flat, under the names the loader asks for.
+    find "$work/$package" \( -type f -o -type l \) -name '*.so*' -exec cp -P {} "$dir/udev.tmp/lib/" \;
+  done
+  printf '%s\n' "${libraries[@]}" > "$dir/udev.tmp/libraries"
   dpkg-deb -f "$work"/udev.deb.d/*.deb Version > "$dir/udev.tmp/package"
   rm -rf "$dir/udev"
   mv "$dir/udev.tmp" "$dir/udev"
@@ -91,4 +158,5 @@ fetch_udev() {
 
 mkdir -p "$dir"
 [ -f "$dir/vmlinuz" ] || fetch_kernel
-[ -x "$dir/udev/udevadm" ] || fetch_udev
+# A folder fetched before udev's libraries were kept lacks the list of them.
+[ -x "$dir/udev/udevadm" ] && [ -f "$dir/udev/libraries" ] || fetch_udev

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the kit needs, only those that are missing.
+# The same names hold on Debian 12, 13 and testing: no compiler or LLVM
+# version is written down, each release's default is taken.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config   # toolchain
   libgtest-dev libgmock-dev libbenchmark-dev     # tests and benchmarks
   libcli11-dev nlohmann-json3-dev                # padlink's command line and JSON output
-  clang libclang-rt-14-dev                       # fuzzing (libFuzzer)
+  clang libclang-rt-dev                          # fuzzing: libFuzzer of the release's default clang
   libserialport-dev libboost-dev                 # peer libraries in the benchmarks
   dpkg-dev file binutils lintian                 # Debian packages (dpkg-shlibdeps, lintian), nm
   abigail-tools                                  # the library's ABI against its baseline (abidw, abidiff)
   qemu-system-x86 busybox-static cpio            # the rig on the kernel's own serial drivers
-  libacl1 libblkid1 libcap2 libkmod2 libselinux1 # the libraries its guest's udevadm loads
+  xz-utils zstd                                  # its kernel modules, packed either way
   help2man bash-completion man-db                # padlink's man page and completion
 )
 missing=()

@@ -69,8 +69,8 @@ dpkg_root -i "${packages[@]}" >"$work/dpkg-install.txt" || { cat "$work/dpkg-ins
 echo "== where the files land"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
-test -f "$libdir/libpadLink.so.1.0.0"
-test "$(readlink "$libdir/libpadLink.so.1")" = libpadLink.so.1.0.0
+test -f "$libdir/libpadLink.so.$version"
+test "$(readlink "$libdir/libpadLink.so.1")" = "libpadLink.so.$version"
 test "$(readlink "$libdir/libpadLink.so")" = libpadLink.so.1
 test -f "$libdir/cmake/padLink/padLinkConfig.cmake"
 test -f "$libdir/pkgconfig/padLink.pc"
@@ -89,7 +89,7 @@ misplaced=$(find "$root" -path "$root/var" -prune -o ! -type d -printf '/%P\n' |
   grep -vE "^/usr/(lib/$multiarch/|lib/debug/\.build-id/|include/padLink/|bin/|share/(doc|man/man1|bash-completion/completions)/)" || true)
 [ -z "$misplaced" ] || fail "files outside Debian's folders: $misplaced"
 # Stripped binaries whose debug information sits at their build ID.
-for binary in "$libdir/libpadLink.so.1.0.0" "$root/usr/bin/padlink"; do
+for binary in "$libdir/libpadLink.so.$version" "$root/usr/bin/padlink"; do
   ! readelf -S "$binary" | grep -q '\.debug_info' || fail "$binary carries debug information"
   id=$(readelf -n "$binary" | sed -n 's/.*Build ID: //p')
   debug=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
