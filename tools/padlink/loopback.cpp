@@ -197,7 +197,7 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
             reportInterval(console, receiver, run.elapsed, run.usage);
             nextInterval += every(options.interval);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        interruptedWithin(1);
     }
     return run;
 }
@@ -402,8 +402,7 @@ int runPeripheral(const PeripheralCommandOptions& options)
     console.print("virtual peripheral on %s (answers every frame%s); Ctrl-C stops\n", peripheral.devicePath().c_str(),
                   options.rate > 0 ? ", streams frames" : "");
     console.print("try: padlink monitor %s --frame\n", peripheral.devicePath().c_str());
-    while (!interrupted())
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interruptedWithin(-1);
     peripheral.stop();
     const padlinkkit::PeripheralCounters counters = peripheral.counters();
     console.print("received %llu frames (%llu corrupt), answered %llu\n",

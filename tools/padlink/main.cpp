@@ -1,8 +1,5 @@
 // padlink: a command-line host for the serial link library.
 
-#include <signal.h>
-
-#include <atomic>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -12,25 +9,33 @@
 #include "console.h"
 #include "portsCommandLine.h"
 #include "stdoutAside.h"
+#include "stopSignals.h"
 
 namespace padlinktool {
 namespace {
-std::atomic<bool> stopRequested{false};
-void onSignal(int) { stopRequested = true; }
+// Taken first thing in main, before any thread starts, for every command:
+// a stop signal that came waits there until a command takes it, or the
+// program ends.
+padlinkkit::StopSignals& stopSignals()
+{
+    static padlinkkit::StopSignals signals;
+    return signals;
+}
 } // namespace
 
 bool interrupted()
 {
-    return stopRequested.load();
+    return stopSignals().arrived();
 }
 
-void installInterruptHandler()
+bool interruptedWithin(int waitMs)
 {
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    return stopSignals().arrived(waitMs);
+}
+
+int interruptDescriptor()
+{
+    return stopSignals().fd();
 }
 
 } // namespace padlinktool
@@ -43,6 +48,7 @@ try {
     // Before any file is opened (monitor's --log): with a standard stream
     // closed, that file would take its number and receive what is meant for it.
     padlinkkit::openStandardDescriptors();
+    stopSignals(); // before any thread starts
     CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
     app.formatter(plainHelpFormatter()); // before the subcommands, which take it over
     app.require_subcommand(1);
@@ -79,7 +85,6 @@ try {
         return 2;
     }
 
-    installInterruptHandler();
     if (udevRuleCommand->parsed())
         return runUdevRule(udevRule);
     if (portsCommand->parsed())

@@ -8,10 +8,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -34,17 +33,21 @@ public:
     static constexpr size_t kMaxLineBytes = 64 * 1024;
     enum class Result { line, tooLong, none, end };
 
+    // A wait for input also ends as soon as `stopFd` turns readable.
+    explicit InputLines(int stopFd) : stopFd_(stopFd) {}
+
     // A whole line without its line end; tooLong once for each line over
-    // kMaxLineBytes (not sent); none when no line came within `waitMs`, or
-    // end once the input ended and every line was taken.
+    // kMaxLineBytes (not sent); none when no line came within `waitMs` (or
+    // stopFd turned readable), or end once the input ended and every line
+    // was taken.
     Result next(std::string& line, int waitMs)
     {
         if (const std::optional<Result> taken = take(line))
             return *taken;
         if (ended_)
             return takeRest(line);
-        pollfd ready{0, POLLIN, 0};
-        if (poll(&ready, 1, waitMs) <= 0)
+        pollfd ready[2] = {{0, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (poll(ready, 2, waitMs) <= 0 || ready[0].revents == 0)
             return Result::none;
         char chunk[4096];
         const ssize_t n = ::read(0, chunk, sizeof chunk);
@@ -110,6 +113,7 @@ private:
         start_ = searched_ = 0;
     }
 
+    const int stopFd_;
     std::string pending_;
     size_t start_ = 0;      ///< where the next line starts in pending_
     size_t searched_ = 0;   ///< pending_ holds no line end before this
@@ -380,14 +384,14 @@ int runMonitor(const MonitorOptions& options)
                   options.device.c_str(), options.hexInput ? "hex bytes" : "text");
 
     int status = 0;
-    InputLines input;
+    InputLines input(interruptDescriptor());
     LineEncoder encoder(options);
     DeviceWatch watch(console, options.device);
     Outgoing outgoing;
     constexpr int kPassMs = 100;
     while (!interrupted()) {
         if (!watch.present()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+            interruptedWithin(kPassMs);
             continue;
         }
         if (outgoing.empty()) {
@@ -413,7 +417,7 @@ int runMonitor(const MonitorOptions& options)
             sendEvery(outgoing.bytes.data() + outgoing.sent, outgoing.bytes.size() - outgoing.sent, done);
         outgoing.sent += done;
         if (outcome == SendOutcome::deviceGone) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs)); // the rest goes when it is back
+            interruptedWithin(kPassMs); // the rest goes when it is back
             continue;
         }
         if (outcome == SendOutcome::failed) {
@@ -425,8 +429,7 @@ int runMonitor(const MonitorOptions& options)
         }
         outgoing = Outgoing{};
     }
-    if (!interrupted())
-        std::this_thread::sleep_for(std::chrono::duration<double>(options.replyWaitSeconds)); // late replies
+    interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
     stopLink();
     if (logFd >= 0)
         close(logFd);
