@@ -52,6 +52,8 @@ int runPeripheral(const PeripheralCommandOptions& options);
 
 /// SIGINT and SIGTERM, blocked in every thread from the start and taken
 /// here: long-running commands stop cleanly once one came.
+/// Blocks them; first thing in main, before any thread starts.
+void takeStopSignals();
 /// Whether one came, without waiting.
 bool interrupted();
 /// Whether one came, waiting at most `waitMs` for it (-1: no limit).

@@ -9,36 +9,6 @@
 #include "console.h"
 #include "portsCommandLine.h"
 #include "stdoutAside.h"
-#include "stopSignals.h"
-
-namespace padlinktool {
-namespace {
-// Taken first thing in main, before any thread starts, for every command:
-// a stop signal that came waits there until a command takes it, or the
-// program ends.
-padlinkkit::StopSignals& stopSignals()
-{
-    static padlinkkit::StopSignals signals;
-    return signals;
-}
-} // namespace
-
-bool interrupted()
-{
-    return stopSignals().arrived();
-}
-
-bool interruptedWithin(int waitMs)
-{
-    return stopSignals().arrived(waitMs);
-}
-
-int interruptDescriptor()
-{
-    return stopSignals().fd();
-}
-
-} // namespace padlinktool
 
 // Whatever a device, a file or another process hands padlink, it ends with
 // a message, never an abort.
@@ -48,7 +18,7 @@ try {
     // Before any file is opened (monitor's --log): with a standard stream
     // closed, that file would take its number and receive what is meant for it.
     padlinkkit::openStandardDescriptors();
-    stopSignals(); // before any thread starts
+    takeStopSignals(); // before any thread starts
     CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
     app.formatter(plainHelpFormatter()); // before the subcommands, which take it over
     app.require_subcommand(1);
