@@ -62,7 +62,9 @@ run_one() {
   local round=$1 index=$2 test=$3 log="$logs/$1.$2"
   local pattern
   pattern="^$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$test")\$"
-  if "${runner[@]}" ctest --preset tsan --timeout "$hang_seconds" -R "$pattern" >"$log.log" 2>&1; then
+  # Passed only when the pattern named exactly this one test and it passed.
+  if "${runner[@]}" ctest --preset tsan --timeout "$hang_seconds" -R "$pattern" >"$log.log" 2>&1 &&
+    grep -q ' 0 tests failed out of 1$' "$log.log"; then
     echo pass >"$log.result"
     rm "$log.log" # only the logs of failures and hangs are kept
   elif grep -q '\*\*\*Timeout' "$log.log" || grep -A1 'stop(' "$log.log" | grep -q 'Which is: -1'; then
