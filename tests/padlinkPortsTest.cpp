@@ -1178,6 +1178,26 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
     EXPECT_NE(withoutUdevadm->errors().find("udevadm not found"), std::string::npos) << withoutUdevadm->errors();
 }
 
+// padlink blocks its stop signals for its whole run; udevadm must not
+// inherit them blocked.
+TEST(PadlinkUdevRule, UdevadmStartsWithNoSignalBlocked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "--install needs root";
+    SysTree tree;
+    tree.addFtdiAdapter();
+    putUdevadm(tree.root());
+    // Not a shell: a shell clears its signal mask as it starts.
+    const fs::path log = tree.root() / "usr/bin/udevadm.log";
+    tree.putFile("usr/bin/udevadm", "#!/usr/bin/awk -f\nBEGIN { while ((getline line < \"/proc/self/status\") > 0) "
+                                    "if (line ~ /^SigBlk:/) print line >> \"" + log.string() + "\" }");
+    auto install = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
+    ASSERT_EQ(install->wait(), 0) << install->errors();
+    const std::string noneBlocked = "SigBlk:\t0000000000000000\n";
+    EXPECT_EQ(readFile(log), noneBlocked + noneBlocked + noneBlocked)
+        << "control, trigger and settle";
+}
+
 TEST(PadlinkUdevRule, InstallAsAnOrdinaryUserSaysItNeedsRoot)
 {
     if (geteuid() != 0)

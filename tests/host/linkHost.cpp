@@ -11,12 +11,11 @@
 #include <padLink/padLinkDriver.h>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
+
+#include "stopSignals.h"
 
 namespace {
 
@@ -48,14 +47,9 @@ int main(int argc, char** argv)
         else
             return 2;
     }
-    // The stop signals are blocked, in the link's reader thread too (it
-    // inherits the mask), and taken by sigwait: no handler runs. (Under
-    // ThreadSanitizer an asynchronous handler's signal was now and then lost.)
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Blocked before the link's reader thread starts (it inherits the mask),
+    // and taken below: no handler runs.
+    padlinkkit::StopSignals stopSignals;
     if (receivedPath != nullptr &&
         (receivedFile = open(receivedPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0)
         return 2;
@@ -68,7 +62,6 @@ int main(int argc, char** argv)
     startPadLink();
     if (!toSend.empty() && sendData(toSend.data(), static_cast<int>(toSend.size())) != static_cast<int>(toSend.size()))
         return 3;
-    int stopSignal = 0;
-    sigwait(&stopSignals, &stopSignal);
+    stopSignals.arrived(-1);
     return 0;
 }

@@ -60,6 +60,10 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options);
 CLI::App* addLoopbackCommand(CLI::App& app, LoopbackOptions& options);
 CLI::App* addPeripheralCommand(CLI::App& app, PeripheralCommandOptions& options);
 
+/// A --rate the line cannot carry still runs (it shows how the link copes
+/// with a backlog), but not without a warning on standard error.
+void warnAboveLineRate(double rate);
+
 /// Settles options given in two spellings (--linger); warns of deprecated ones.
 void settleMonitorOptions(MonitorOptions& options);
 

@@ -50,8 +50,15 @@ int runMonitor(const MonitorOptions& options);
 int runLoopback(const LoopbackOptions& options);
 int runPeripheral(const PeripheralCommandOptions& options);
 
-/// Set by SIGINT/SIGTERM; long-running commands stop cleanly when it is set.
+/// SIGINT and SIGTERM, blocked in every thread from the start and taken
+/// here: long-running commands stop cleanly once one came.
+/// Blocks them; first thing in main, before any thread starts.
+void takeStopSignals();
+/// Whether one came, without waiting.
 bool interrupted();
-void installInterruptHandler();
+/// Whether one came, waiting at most `waitMs` for it (-1: no limit).
+bool interruptedWithin(int waitMs);
+/// Readable while one waits to be taken, for a poll set.
+int interruptDescriptor();
 
 } // namespace padlinktool

@@ -3,6 +3,7 @@
 
 #include "commandLine.h"
 #include "console.h"
+#include "timestamps.h"
 
 namespace padlinktool {
 
@@ -70,6 +71,14 @@ CLI::App* addPeripheralCommand(CLI::App& app, PeripheralCommandOptions& options)
     addNumberOption(*command, "--rate", options.rate, kPeripheralRate,
                     "Also stream frames at this byte rate (0: only answer)");
     return command;
+}
+
+void warnAboveLineRate(double rate)
+{
+    if (rate > padlinkkit::kLineBytesPerSecond)
+        printError("warning: --rate %.0f is more than the line carries (%.0f bytes/s at 1,000,000 baud 8N1); "
+                   "frames queue up and latencies grow",
+                   rate, padlinkkit::kLineBytesPerSecond);
 }
 
 } // namespace padlinktool

@@ -1,8 +1,5 @@
 // padlink: a command-line host for the serial link library.
 
-#include <signal.h>
-
-#include <atomic>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -13,28 +10,6 @@
 #include "portsCommandLine.h"
 #include "stdoutAside.h"
 
-namespace padlinktool {
-namespace {
-std::atomic<bool> stopRequested{false};
-void onSignal(int) { stopRequested = true; }
-} // namespace
-
-bool interrupted()
-{
-    return stopRequested.load();
-}
-
-void installInterruptHandler()
-{
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-} // namespace padlinktool
-
 // Whatever a device, a file or another process hands padlink, it ends with
 // a message, never an abort.
 int main(int argc, char** argv)
@@ -43,6 +18,7 @@ try {
     // Before any file is opened (monitor's --log): with a standard stream
     // closed, that file would take its number and receive what is meant for it.
     padlinkkit::openStandardDescriptors();
+    takeStopSignals(); // before any thread starts
     CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
     app.formatter(plainHelpFormatter()); // before the subcommands, which take it over
     app.require_subcommand(1);
@@ -79,7 +55,6 @@ try {
         return 2;
     }
 
-    installInterruptHandler();
     if (udevRuleCommand->parsed())
         return runUdevRule(udevRule);
     if (portsCommand->parsed())

@@ -24,6 +24,7 @@
 #include "console.h"
 #include "portAccess.h"
 #include "printable.h"
+#include "stopSignals.h"
 #include "ttyDevice.h"
 
 extern char** environ;
@@ -168,7 +169,8 @@ bool validName(const std::string& name)
 }
 
 // Runs `argv` (argv[0] an absolute path, no shell); empty when it ended with
-// status 0, otherwise how it failed.
+// status 0, otherwise how it failed. The program starts without padlink's
+// blocked stop signals.
 std::string runFailure(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
@@ -176,7 +178,8 @@ std::string runFailure(const std::vector<std::string>& argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    const padlinkkit::SpawnWithoutBlockedSignals unblocked;
+    if (posix_spawn(&pid, args[0], nullptr, unblocked.attributes(), args.data(), environ) != 0)
         return "failed (status 127)";
     int status = 0;
     pid_t waited;

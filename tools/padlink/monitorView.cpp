@@ -1,0 +1,107 @@
+#include "monitorView.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace padlinktool {
+namespace {
+
+using padlinkkit::Frame;
+
+// Received text: printable ASCII, tabs and line ends as they are, every other
+// byte as \xNN, so that control bytes cannot steer the terminal and binary
+// bytes stay readable.
+std::string visibleText(const uint8_t* data, size_t size)
+{
+    std::string text;
+    char escaped[8];
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t byte = data[i];
+        if (byte >= 0x20 && byte < 0x7f) {
+            text += static_cast<char>(byte);
+        } else if (byte == '\n' || byte == '\r' || byte == '\t') {
+            text += static_cast<char>(byte);
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+std::string frameLine(const char* direction, const Frame& frame)
+{
+    char head[96];
+    if (!frame.checkOk) {
+        std::snprintf(head, sizeof head, "[%s] %s frame #%u CHECK BYTE WRONG: got 0x%02x, want 0x%02x\n",
+                      timeStamp().c_str(), direction, frame.sequence, frame.check, frame.expected);
+        return head;
+    }
+    std::snprintf(head, sizeof head, "[%s] %s frame #%u ok, %zu payload bytes\n", timeStamp().c_str(), direction,
+                  frame.sequence, frame.payload.size());
+    return head + hexDump(frame.payload.data(), frame.payload.size());
+}
+
+} // namespace
+
+void ReceivedView::onBytes(const char* data, int length)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    const auto size = static_cast<size_t>(length);
+    log(bytes, size);
+    if (show_ == "text")
+        console_.print("%s", visibleText(bytes, size).c_str());
+    else if (show_ == "frames")
+        showFrames(bytes, size);
+    else
+        showHex(bytes, size);
+}
+
+void ReceivedView::log(const uint8_t* bytes, size_t size)
+{
+    for (size_t done = 0; logFd_ >= 0 && done < size;) {
+        const ssize_t n = ::write(logFd_, bytes + done, size - done);
+        if (n <= 0)
+            return; // a full disk must not stop the display
+        done += static_cast<size_t>(n);
+    }
+}
+
+void ReceivedView::showHex(const uint8_t* bytes, size_t size)
+{
+    console_.print("[%s] RX %zu bytes\n%s", timeStamp().c_str(), size, hexDump(bytes, size).c_str());
+    parser_.feed(bytes, size, [&](const Frame& frame) {
+        if (frame.checkOk)
+            console_.print("  frame #%u ok, %zu payload bytes\n", frame.sequence, frame.payload.size());
+        else
+            console_.print("  frame #%u CHECK BYTE WRONG: got 0x%02x, want 0x%02x\n", frame.sequence,
+                           frame.check, frame.expected);
+    });
+}
+
+void ReceivedView::showFrames(const uint8_t* bytes, size_t size)
+{
+    const uint64_t skippedBefore = parser_.skipped();
+    parser_.feed(bytes, size, [&](const Frame& frame) { console_.print("%s", frameLine("RX", frame).c_str()); });
+    if (parser_.skipped() > skippedBefore)
+        console_.print("[%s] RX %llu bytes outside frames\n", timeStamp().c_str(),
+                       static_cast<unsigned long long>(parser_.skipped() - skippedBefore));
+}
+
+void showSent(Console& console, const std::string& show, const std::vector<uint8_t>& bytes)
+{
+    if (show == "text")
+        return; // the user sees what they typed
+    if (show == "frames" && padlinkkit::isOneFrame(bytes.data(), bytes.size())) {
+        padlinkkit::FrameParser parser;
+        parser.feed(bytes.data(), bytes.size(), [&](const Frame& frame) {
+            console.print("%s", frameLine("TX", frame).c_str());
+        });
+        return;
+    }
+    console.print("[%s] TX %zu bytes\n%s", timeStamp().c_str(), bytes.size(),
+                  hexDump(bytes.data(), bytes.size()).c_str());
+}
+
+} // namespace padlinktool

@@ -1,0 +1,42 @@
+#pragma once
+// What padlink monitor shows: received bytes as a hex dump with frames
+// checked, as text, or as frames only, logged raw on the way; and what was
+// sent, the same way.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "frame.h"
+
+namespace padlinktool {
+
+// What arrives, shown the chosen way and logged raw. Runs on the link's
+// reader thread.
+class ReceivedView {
+public:
+    /// `show`: hex | text | frames; `logFd`: the raw log, or -1 for none.
+    ReceivedView(Console& console, const std::string& show, int logFd)
+        : console_(console), show_(show), logFd_(logFd)
+    {
+    }
+
+    void onBytes(const char* data, int length);
+
+private:
+    void log(const uint8_t* bytes, size_t size);
+    void showHex(const uint8_t* bytes, size_t size);
+    void showFrames(const uint8_t* bytes, size_t size);
+
+    Console& console_;
+    const std::string show_;
+    const int logFd_;
+    padlinkkit::FrameParser parser_;
+};
+
+/// Shows bytes that went out, in the view `show` (nothing in the text view:
+/// the user sees what they typed).
+void showSent(Console& console, const std::string& show, const std::vector<uint8_t>& bytes);
+
+} // namespace padlinktool
