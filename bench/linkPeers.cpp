@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side measurement of serial readers on the same kind of
 // pseudo-terminal: the library's link, a plain epoll reader (the practical
 // limit of this machine), libserialport and Boost.Asio's serial_port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-call costs: the frame-rate counter, streamprobe's frame copies, the
 // check byte, and one sendData on a pseudo-terminal.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's CMake package: padLinkConfig.cmake with its version file, and
 # the build tree's own export, so that a project can use a build folder with
 # find_package(padLink) (padLink_DIR pointing at it) as it uses an install.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and Debian packages of libpadLink (the CMake package files come
 # from exports.cmake):
 #   runtime -> libpadlink<SOVERSION>: the shared library and its SONAME link

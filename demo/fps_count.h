@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // FpsCount: frames per second over a sliding window of about 1.1 seconds.
 // Call tic() once per frame and fps() whenever the rate is wanted. Not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "streamCallbacks.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // streamprobe's SDK callbacks and the per-stream state they keep: the latest
 // fisheye frame set and colour frame, a frame-rate counter per stream, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // streamprobe: starts the fisheye, pose, colour and gesture streams of every
 // tracking-camera device, reports their frame rates, and on the keys "s" and
 // "l" saves or loads the first device's map ("map.bin"). Runs until killed.

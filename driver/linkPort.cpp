@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link's port: opened and claimed the link's way, reopened on the
 // current device name while its device is away, closed when the device is
 // lost, and what the link says about it (linkPort.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The link's port: created once, opened and claimed the link's way (maybe on
 // a new device name), closed when its device is lost, and what the link says

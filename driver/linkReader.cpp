@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader thread: a pass over the port every millisecond, chunks handed
 // to the callback, and the watch over the line: a lost device is closed,
 // awaited at rest and reopened when it returns (linkReader.h).

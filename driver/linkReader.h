@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The reader thread (readSerialDataLoop is its body): what the entry points
 // need to start, reap and wake it. Internal to the library; the state it uses

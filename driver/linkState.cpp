@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link's module-level state: the objects the interface exports and the
 // library's own (linkState.h), in the order the library constructs them at
 // load and destroys them (in reverse) at unload.

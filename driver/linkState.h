@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The link's module-level state beyond what the interface exports, shared by
 // the entry points (padLinkDriver.cpp), the port (linkPort.cpp) and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // An outage: the time from a loss of the port, or from an open that failed,
 // until the device is back for good. What the link prints during one, and

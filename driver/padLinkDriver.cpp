@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface's entry points (padLink/padLinkDriver.h): the link's
 // lifecycle, sending, the callback slot, one read, and the driver's identity,
 // check byte and placeholders. The state they share is in linkState.cpp, the

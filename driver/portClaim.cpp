@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "portClaim.h"
 
 #include <dirent.h>

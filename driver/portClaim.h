@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Keeping the link's port to itself, and naming who holds a port the link
 // could not take. Internal to the library.

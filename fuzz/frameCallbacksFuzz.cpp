@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: streamprobe's SDK callbacks fed arbitrary frame records. The
 // input is a series of records, each a kind byte followed by the fields that
 // kind needs; sizes and counts are taken as given (negative, huge, zero), and

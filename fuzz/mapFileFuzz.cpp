@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the simulated SDK's map-file reader on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>

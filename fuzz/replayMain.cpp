@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files, without libFuzzer: the corpus and every
 // input that once crashed are replayed by the ordinary test suite.
 #include <cstdint>

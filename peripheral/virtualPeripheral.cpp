@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "virtualPeripheral.h"
 
 #include "rawPty.h"

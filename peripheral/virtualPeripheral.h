@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A peripheral that lives on a pseudo-terminal: the host opens devicePath()
 // like any serial device, and this side answers and streams frames.

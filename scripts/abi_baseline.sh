@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes the ABI baseline of libpadLink (abi/libpadLink.so.N.*) from the
 # default preset's build, which carries debug information. Run it to accept a
 # compatible addition or after raising the SOVERSION, then commit the files;

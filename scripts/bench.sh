@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Reproduces the figures of docs/performance.md: the link against peer readers
 # on pseudo-terminals, then the per-call costs.
 # usage: scripts/bench.sh [SECONDS_PER_SCENARIO]

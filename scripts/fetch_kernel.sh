@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fetches the distribution's own kernel and udev for the serial-driver rig
 # (tests/kernel), as `apt-get download` gets them, unpacked into DIR (default
 # build/kernel):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes each target for SECONDS (default 20) with libFuzzer, starting from the
 # seed corpus in fuzz/corpus. A crash input is left in build/fuzz/crashes/;
 # copy it into fuzz/regressions/<target>/ so the test suite replays it forever.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs the kit's main job on its built-in defaults:
 # the link's loopback self-test on a virtual peripheral, then streamprobe
 # against the simulated tracking camera (pressing "s" once to save a map).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the kit needs, only those that are missing.
 # The same names hold on Debian 12, 13 and testing: no compiler or LLVM
 # version is written down, each release's default is taken.

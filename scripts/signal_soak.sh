@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test that stops a program with a signal ROUNDS times (default
 # 200) under the tsan preset while a busy loop per core keeps the machine
 # loaded, then prints for each test how often it passed, failed and hung.

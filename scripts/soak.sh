@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Soak: keeps the link at the line rate both ways through the virtual
 # peripheral for MINUTES (default 10), reporting every 10 s; fails on any loss,
 # corruption, or growth of memory or descriptors.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite under the default, asan (Address +
 # UndefinedBehavior sanitizers) and tsan (ThreadSanitizer) presets, after a
 # short fuzzing run. With preset names as arguments, runs only those presets.

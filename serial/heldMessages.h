@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Messages for standard output and error, kept in order and printed later.
 // Internal to the library.

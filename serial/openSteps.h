@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How the library's own callers open a port: SerialPort::open prints both
 // outcomes and keeps nothing else; the link chooses what is printed and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "padLink/serialPort.h"
 #include "openSteps.h"
 #include "speedTable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The terminal interface's line speeds, written once: each rate in bits per
 // second with its SerialPort::BaudRate (the kernel's speed code) and the C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The kit's frame on the serial line, spoken by the virtual peripheral and by
 // padlink:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rawPty.h"
 
 #include <fcntl.h>

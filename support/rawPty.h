@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A pseudo-terminal pair for playing a peripheral: the far side (master) is
 // the peripheral's, the terminal side (slave) is what a host opens by path.

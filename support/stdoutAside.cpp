@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stdoutAside.h"
 
 #include <fcntl.h>

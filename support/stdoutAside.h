@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Moves standard output (descriptor 1) aside while a program keeps its own
 // display. The library prints its messages ("send data", ...) on standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stopSignals.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Stop signals taken synchronously. A program that ends on SIGINT or SIGTERM
 // blocks them before it starts any thread, so that every thread inherits the

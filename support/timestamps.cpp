@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "timestamps.h"
 
 #include <algorithm>

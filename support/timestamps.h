@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Time-stamped frames: the sender writes its steady-clock time into the first
 // 8 payload bytes, so the receiver can measure delivery latency.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library loaded at run time, as a plugin host loads it: this program is
 // not linked against it and reaches every name through dlopen/dlsym.
 #include <gtest/gtest.h>

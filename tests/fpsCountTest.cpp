@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FpsCount with chosen time points: window trimming at its exact edge and the
 // rate as intervals over whole microseconds.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library as a whole interface: exactly the intended dynamic symbols, and
 // the values of the check byte, the speed table,
 // the driver type and the placeholders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The speed the kernel holds for the line, read with TCGETS2, after the
 // library set it: the check that the library translates between a
 // SerialPort::BaudRate (the kernel's code) and the C library's speed_t, whose

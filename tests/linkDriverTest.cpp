@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link's entry points against a real pseudo-terminal. CTest runs every
 // test in its own process, so each one starts from a freshly loaded library.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link keeps its port to itself: it locks the device (flock, as other
 // careful programs do) and makes the terminal exclusive (TIOCEXCL, which
 // refuses every later open but root's). Other programs are played by child

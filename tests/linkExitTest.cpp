@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host process that ends while its link still runs.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link under faults and misuse: a full output queue, many start/stop
 // cycles, and senders racing the reader. A vanishing device is in
 // linkRecoveryTest.

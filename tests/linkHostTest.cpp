@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link in host processes of their own (tests/host/linkHost): a daemon
 // that closed its standard streams, and two hosts after the same device.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link losing its device and getting it back. The device path is a
 // symbolic link in a scratch folder: pointing it at a fresh pseudo-terminal
 // plays a replugged adapter, closing the peer side plays pulling it out (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink's command line as a user meets it: help texts in plain value names,
 // errors in plain words that point at the right --help, the deprecated
 // --linger, and a bash completion that offers exactly what --help lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink monitor, peripheral and loopback run as a user runs them, with a
 // pseudo-terminal (or the virtual peripheral) playing the device: piped input,
 // the views, line endings, the log, a device that goes away and comes back,

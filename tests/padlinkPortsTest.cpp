@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink ports and padlink udev-rule run as a user runs them, against a
 // system tree of the test's own (--root): the listing and its stable names,
 // the probe, the services that take ports away (with stand-in processes of

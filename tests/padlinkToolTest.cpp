@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink run as a user runs it: the loopback self-test, the monitor against
 // the virtual peripheral, and clear errors for bad input (the port listing
 // and the udev rule are in padlinkPortsTest).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SerialPort against real pseudo-terminals: messages, line settings, I/O and
 // lifecycle; plus the speed conversion and the port listing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moving standard output aside in a program started with standard streams
 // closed (a daemon's child, say): no standard number may stay free, or the
 // next file opened (the serial port) would take it and receive the output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's programs that run until they are stopped (padlink monitor,
 // peripheral and loopback, the link host) block SIGINT and SIGTERM before
 // they start any thread and take them synchronously: no thread can be handed

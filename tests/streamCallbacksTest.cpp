@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // streamprobe's callbacks driven in-process with crafted frames: the report
 // lines byte for byte, the frame copies, and the guards on sizes and counts.
 // Each test runs in its own process, so the callbacks' counters start at 0.

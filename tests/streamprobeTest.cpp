@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // streamprobe run as a user runs it, from the build folder, against the
 // simulated SDK beside it.
 #include <gtest/gtest.h>

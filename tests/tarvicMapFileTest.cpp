@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated SDK's map file: round trip, and every kind of damaged file
 // refused with its own status, never read past its end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's frames and the virtual peripheral: framing across any chunking,
 // counting of loss, reordering and corruption, answers and paced streaming.
 #include <gtest/gtest.h>

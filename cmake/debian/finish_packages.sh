@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Finishes the Debian packages CPack made, doing what CPack 3.25 does not:
 #  - the library's package: CPack writes a postinst and a postrm that call
 #    ldconfig whenever a library lies under /usr/lib. The package's ldconfig

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The link: one serial line to the peripheral, driven through plain entry
 // points that take no handle.

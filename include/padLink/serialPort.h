@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // SerialPort: one terminal device node opened raw and non-blocking.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that ends without stopping the link: returning from main must stop
 // and join the reader before the library's state goes away. A stop signal
 // ends its wait early; it leaves the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal host of libpadLink, built outside the project like any user's
 // program:   g++ host.cpp -lpadLink
 // It plays both sides: a pseudo-terminal's far end stands in for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host of libpadLink in a process of its own, for tests that need one: a
 // daemon that closed its standard streams, or a second host beside a first.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that reads and writes the link's exported state, built outside the
 // project as users build theirs:   g++ stateHost.cpp -lpadLink -lutil
 // That makes a position-independent executable without -fPIC, which holds a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Packs the rig's guest: busybox, the kernel's USB serial modules, the
 # distribution's udev (udevadm, which also runs as systemd-udevd, with the
 # rules that name serial devices), the given programs, every shared library

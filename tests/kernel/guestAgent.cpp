@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rig's guest agent: a host of the link inside the emulated machine,
 // driven by the test outside it through the console, one command a line.
 // Every answer is one line beginning with "@@ "; the library's own messages

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # First process of the rig's guest: mount the kernel's file systems, start the
 # distribution's udev, load the USB serial drivers, then hand the console to
 # the guest agent, which the test outside the machine drives line by line.

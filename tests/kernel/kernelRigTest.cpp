@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link on the kernel's own serial drivers. Each test boots the
 // distribution's kernel under QEMU (software emulation) with an emulated FTDI
 // adapter on an xHCI controller (driver ftdi_sio, /dev/ttyUSB0), a 16550 UART

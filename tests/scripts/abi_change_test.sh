@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows that the ABI check fails when the ABI changes: builds a copy of the
 # library whose SerialPort has one data member more (as the kit's own build
 # does, with debug information) and expects abi_check.sh to fail on it,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the ABI of the built library with the baseline in the repository
 # (abi/libpadLink.so.N.*, written by scripts/abi_baseline.sh), in one of two
 # modes, and says which:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The facts of the library's ABI that the baseline records beside abidiff's
 # dump; sourced by tests/scripts/abi_check.sh and scripts/abi_baseline.sh so
 # that both write them alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the layout of the library's public types: sizes, alignments, member
 // offsets and enumerator values. These follow the platform's C++ ABI, so
 // every compiler gives the same lines for an unchanged interface; the ABI

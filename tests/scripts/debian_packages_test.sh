@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages with CPack as a maintainer does, has lintian judge
 # them, installs them with dpkg into a throwaway root (a dpkg database that
 # knows only the system libraries they depend on), checks where every file

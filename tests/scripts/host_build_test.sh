@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the outside host with plain g++ against the built library and runs it.
 # usage: host_build_test.sh SOURCE_DIR LIBRARY_DIR WORK_DIR
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the library into a staging prefix, builds the outside host against
 # it through the CMake package and through pkg-config, and runs both. The
 # Debian packages have a test of their own (debian_packages_test.sh).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes the examples marked in the README (<!-- example: FILE --> or
 # <!-- example-output: NAME --> before a fenced block), builds host.cpp with the
 # README's own build commands against this build, runs it against a virtual

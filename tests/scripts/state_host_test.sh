@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library's exported objects in hosts built with plain g++: position-
 # independent executables without -fPIC, which hold a copy of every library
 # object they name (a copy relocation), and the library must use that copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: captures what this process writes to standard output (file
 // descriptor 1) or standard error (2), byte for byte, whether through stdio,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/kernelSpeed.h"
 
 #include <asm/ioctls.h>

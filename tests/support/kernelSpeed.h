@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: the line speed as the kernel holds it, read with TCGETS2,
 // and the kernel's own speed codes. Independent of the C library's speed_t,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink run as a user runs it: the built program (PADLINK_TOOL, defined by
 // each test target that runs it) with the given arguments. Its standard input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: runs a program as a user runs it, with its own working folder,
 // extra environment, standard input from the test, and its output collected;

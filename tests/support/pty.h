@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: a pseudo-terminal whose master side plays the peripheral, and
 // generous waiting helpers (tests wait for events, they never assert speed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How padlink's options read in --help and in their error messages: value
 // names a user understands (SECONDS, DEVICE, hex|text|frames) instead of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink's own output. The library prints its messages ("send data", ...) on
 // standard output; the tool moves those aside (to /dev/null, or to a log file)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The desktop services that take serial ports away from a link: ModemManager
 // opens new USB serial ports and sends AT commands into them, and brltty takes

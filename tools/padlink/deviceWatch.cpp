@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "deviceWatch.h"
 
 #include "link.h"

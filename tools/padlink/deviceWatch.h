@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink monitor's wait for a device that went away: it follows the link's
 // port and says when the device went and when the link has it again.

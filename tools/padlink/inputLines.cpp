@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inputLines.h"
 
 #include <poll.h>

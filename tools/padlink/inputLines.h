@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink monitor's input: lines of standard input, read with read(2) so that
 // lines that arrived together are all seen at once: a stream (std::cin) would

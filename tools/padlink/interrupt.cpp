@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink's stop signals: taken first thing in main, before any thread
 // starts, for every command. A signal that came waits there until a command
 // takes it, or the program ends.

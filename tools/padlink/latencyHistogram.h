@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Delivery latencies for padlink loopback: percentiles from a histogram of
 // fixed size, and "beyond its range" rather than a made-up figure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink monitor's typed lines turned into the bytes to send: text with the
 // chosen line end, hex bytes, or either wrapped in a frame.

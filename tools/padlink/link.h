@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink's use of the library, exactly as any host calls it: name the device,
 // register the callback, start, send, stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options of monitor, loopback and peripheral. Durations are in seconds
 // throughout; --linger (milliseconds) stays from 1.0 for scripts that use it.
 

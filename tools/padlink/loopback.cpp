@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink loopback: the link against the virtual peripheral, frames streamed
 // both ways at a set byte rate, then a report of what arrived, how late, and
 // what the link cost. Fails (exit 1) when anything was lost, reordered or corrupt.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink loopback's reports: the interval lines of a soak, the final report
 // as text or as one JSON document, and the verdict on the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // padlink loopback's traffic: time-stamped frames paced to a byte rate from
 // the host, what the host receives with its delivery latencies, and the wait

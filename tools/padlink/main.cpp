@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink: a command-line host for the serial link library.
 
 #include <cstdio>

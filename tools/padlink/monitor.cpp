@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink monitor DEVICE: shows what arrives (a hex dump with frames checked,
 // the text, or only the frames), optionally logs it raw, and sends what the
 // user types. When the device goes away it waits for the link to reopen it.

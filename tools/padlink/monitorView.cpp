@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "monitorView.h"
 
 #include <unistd.h>

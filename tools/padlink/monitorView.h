@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What padlink monitor shows: received bytes as a hex dump with frames
 // checked, as text, or as frames only, logged raw on the way; and what was

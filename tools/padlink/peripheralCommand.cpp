@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink peripheral: the virtual peripheral on a pseudo-terminal until
 // Ctrl-C, answering every frame and, with --rate, streaming frames; says which
 // frames it dropped for a wrong check byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "portAccess.h"
 
 #include <grp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Who may open a serial port and who holds it: what a user needs to know when
 // a port will not open, and what `padlink ports -v` shows of each port.

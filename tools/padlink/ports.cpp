@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink ports [-v] [--probe] [--json] [--all]: the serial ports with
 // hardware behind them, and what the system knows of each (driver, USB
 // identity, stable names, latency timer, who may open it, who holds it, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The options of the commands that look at the system's ports rather than
 // drive a link: ports and udev-rule. Each returns its subcommand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Strings that come from devices or other processes (a USB product name, a
 // serial number, a process name) are chosen by whoever made them. Before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "resourceUse.h"
 
 #include <unistd.h>

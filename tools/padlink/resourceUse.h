@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Resident memory and open descriptors of this process, to show that a long
 // padlink loopback run does not grow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the system's device tree and udev tell of one terminal device: the
 // driver, the USB adapter behind it and its stable names under /dev/serial.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // padlink udev-rule DEVICE --name NAME [--install]: a udev rule for the USB
 // adapter behind DEVICE that gives it the stable name /dev/padlink/NAME,
 // lets the logged-in user open it, keeps ModemManager away and, on an FTDI

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARVIC_GENERAL_H
 #define TARVIC_GENERAL_H
 /* Functions of the tracking-camera device SDK. A `void*` first argument is a

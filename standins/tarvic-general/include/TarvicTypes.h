@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TARVIC_TYPES_H
 #define TARVIC_TYPES_H
 /* Records, enumerations and callback types of the tracking-camera device SDK. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulator's map file: a fixed header and a payload of key frames.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated tracking-camera SDK: devices found at once, streams produced on
 // threads of their own at realistic rates with changing data, and map files
 // written and validated for real. Behaviour is tuned by environment variables

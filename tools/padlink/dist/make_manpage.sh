@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes padlink's man page from the program itself: help2man turns
 # `padlink --help` and `--version` into the page, and every subcommand's own
 # --help becomes a section of it, so the page cannot drift from the options.
