@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -119,6 +121,11 @@ struct HoldCase {
     bool exclusiveMode;
 };
 
+void PrintTo(const HoldCase& holdCase, std::ostream* out)
+{
+    *out << holdCase.name;
+}
+
 // Holds the port as `how` says, and lets go of it carefully: the exclusive
 // mode is cleared before the program ends.
 std::unique_ptr<StandIn> holdPort(const std::string& path, const HoldCase& how, const char* name)
@@ -134,6 +141,35 @@ std::unique_ptr<StandIn> holdPort(const std::string& path, const HoldCase& how, 
             return 0;
         },
         [fd] { ioctl(*fd, TIOCNXCL); });
+}
+
+int ptyIndex(const std::string& path)
+{
+    return std::stoi(path.substr(path.rfind('/') + 1));
+}
+
+// Holds the pseudo-terminal with the number of `pty` in a devpts instance of
+// its own, mounted at `mountPoint` in a mount namespace of its own, as a
+// chroot's or a container's programs hold theirs: the same device number as
+// `pty`, another device. It closes its inherited descriptors of `pty` first.
+std::unique_ptr<StandIn> holdTwinPty(const std::string& mountPoint, const testsupport::Pty& pty)
+{
+    const int index = ptyIndex(pty.path()), inherited[] = {pty.master(), pty.slave()};
+    const std::string ptmx = mountPoint + "/ptmx", slave = mountPoint + "/" + std::to_string(index);
+    return std::make_unique<StandIn>("twinPtyHolder", [mountPoint, ptmx, slave, index, inherited] {
+        for (const int fd : inherited)
+            close(fd);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("devpts", mountPoint.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+            return errno;
+        for (int opened = -1; opened < index;) { // masters stay open: each keeps its number taken
+            const int master = open(ptmx.c_str(), O_RDWR | O_NOCTTY);
+            int unlock = 0;
+            if (master < 0 || ioctl(master, TIOCGPTN, &opened) != 0 || ioctl(master, TIOCSPTLCK, &unlock) != 0)
+                return errno;
+        }
+        return openTerminal(slave) >= 0 ? 0 : errno;
+    });
 }
 
 class LinkExclusive : public testsupport::LinkOnPty {};
@@ -225,4 +261,24 @@ TEST_F(LinkExclusive, RootTakesAPortLeftInExclusiveModeBySomeoneWhoEnded)
     EXPECT_EQ(err.text(), "padLink: " + pty.path() + " was left in exclusive mode by a program that has ended; taking it\n");
     EXPECT_EQ(sendData("mine", 4), 4);
     EXPECT_EQ(pty.receive(4), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+}
+
+// A pseudo-terminal of another devpts instance with our port's number (an
+// apt in a chroot, a container's shell) is another device: its holder is
+// not named.
+TEST_F(LinkExclusive, HolderOfASameNumberedPtyInAnotherDevptsInstanceIsNotNamed)
+{
+    testsupport::TempDir mountPoint;
+    const std::unique_ptr<StandIn> twin = holdTwinPty(mountPoint.path(), pty);
+    if (twin->error() == EPERM || twin->error() == EACCES)
+        GTEST_SKIP() << "cannot mount a devpts instance of its own here: " << std::strerror(twin->error());
+    ASSERT_EQ(twin->error(), 0) << std::strerror(twin->error());
+    const std::unique_ptr<StandIn> holder = holdPort(pty.path(), {"lock", true, false}, "holder");
+    ASSERT_EQ(holder->error(), 0) << std::strerror(holder->error());
+    StdoutCapture out;
+    StderrCapture err;
+    startPadLink();
+    ASSERT_TRUE(waitUntil([&] { return err.text().find(" is held by ") != std::string::npos; })) << err.text();
+    EXPECT_EQ(err.text(), "padLink: " + pty.path() + " is held by PID " + std::to_string(holder->pid()) +
+                              " (holder); the link opens it once it is free\n");
 }
