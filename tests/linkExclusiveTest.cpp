@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +23,7 @@
 #include "support/link.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/twinPty.h"
 
 using testsupport::countOf;
 using testsupport::StderrCapture;
@@ -148,30 +147,6 @@ int ptyIndex(const std::string& path)
     return std::stoi(path.substr(path.rfind('/') + 1));
 }
 
-// Holds the pseudo-terminal with the number of `pty` in a devpts instance of
-// its own, mounted at `mountPoint` in a mount namespace of its own, as a
-// chroot's or a container's programs hold theirs: the same device number as
-// `pty`, another device. It closes its inherited descriptors of `pty` first.
-std::unique_ptr<StandIn> holdTwinPty(const std::string& mountPoint, const testsupport::Pty& pty)
-{
-    const int index = ptyIndex(pty.path()), inherited[] = {pty.master(), pty.slave()};
-    const std::string ptmx = mountPoint + "/ptmx", slave = mountPoint + "/" + std::to_string(index);
-    return std::make_unique<StandIn>("twinPtyHolder", [mountPoint, ptmx, slave, index, inherited] {
-        for (const int fd : inherited)
-            close(fd);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("devpts", mountPoint.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
-            return errno;
-        for (int opened = -1; opened < index;) { // masters stay open: each keeps its number taken
-            const int master = open(ptmx.c_str(), O_RDWR | O_NOCTTY);
-            int unlock = 0;
-            if (master < 0 || ioctl(master, TIOCGPTN, &opened) != 0 || ioctl(master, TIOCSPTLCK, &unlock) != 0)
-                return errno;
-        }
-        return openTerminal(slave) >= 0 ? 0 : errno;
-    });
-}
-
 class LinkExclusive : public testsupport::LinkOnPty {};
 
 class LinkBesideAHolder : public testsupport::LinkOnPty, public ::testing::WithParamInterface<HoldCase> {};
@@ -268,11 +243,10 @@ TEST_F(LinkExclusive, RootTakesAPortLeftInExclusiveModeBySomeoneWhoEnded)
 // not named.
 TEST_F(LinkExclusive, HolderOfASameNumberedPtyInAnotherDevptsInstanceIsNotNamed)
 {
-    testsupport::TempDir mountPoint;
-    const std::unique_ptr<StandIn> twin = holdTwinPty(mountPoint.path(), pty);
-    if (twin->error() == EPERM || twin->error() == EACCES)
-        GTEST_SKIP() << "cannot mount a devpts instance of its own here: " << std::strerror(twin->error());
-    ASSERT_EQ(twin->error(), 0) << std::strerror(twin->error());
+    const testsupport::TwinPty twin(ptyIndex(pty.path()), "twinPtyHolder");
+    if (twin.notPermitted())
+        GTEST_SKIP() << "cannot mount a devpts instance of its own here: " << std::strerror(twin.error());
+    ASSERT_EQ(twin.error(), 0) << std::strerror(twin.error());
     const std::unique_ptr<StandIn> holder = holdPort(pty.path(), {"lock", true, false}, "holder");
     ASSERT_EQ(holder->error(), 0) << std::strerror(holder->error());
     StdoutCapture out;
