@@ -29,6 +29,7 @@
 #include "rawPty.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
+#include "support/twinPty.h"
 
 using testsupport::padlink;
 using testsupport::Process;
@@ -635,6 +636,27 @@ TEST(PadlinkPorts, JsonSurvivesAProcessNameThatIsNotUtf8)
     ASSERT_EQ(text->wait(), 0);
     EXPECT_NE(text->output().find(std::to_string(holder.pid()) + " (z\\xff\\xfeq)"), std::string::npos)
         << text->output();
+}
+
+// A container's programs hold a /dev/pts/N of their own devpts instance: the
+// path and the device number of ours, another device. Its holder is not ours.
+TEST(PadlinkPorts, HolderOfASameNamedPtyInAnotherDevptsInstanceIsNotNamed)
+{
+    SysTree tree;
+    FreePty pty;
+    tree.addFtdiAdapter();
+    tree.addNode("ttyUSB0", pty.path());
+    const testsupport::TwinPty twin(std::stoi(pty.path().substr(pty.path().rfind('/') + 1)), "twinPtyHolder");
+    if (twin.notPermitted())
+        GTEST_SKIP() << "cannot mount a devpts instance of its own here: " << std::strerror(twin.error());
+    ASSERT_EQ(twin.error(), 0) << std::strerror(twin.error());
+    StandIn holder("holder", pty.path());
+
+    auto run = padlink({"ports", "--json", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const auto holders = nlohmann::json::parse(run->output()).at("ports").at(0).at("holders");
+    ASSERT_EQ(holders.size(), 1u) << holders;
+    EXPECT_EQ(holders[0].at("pid"), holder.pid());
 }
 
 TEST(PadlinkPorts, DeviceStringsReachTheTerminalWithControlsEscaped)
