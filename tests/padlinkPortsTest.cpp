@@ -808,6 +808,22 @@ TEST(PadlinkMonitor, AFailedOpenNamesBrlttyAndModemManager)
               std::string::npos);
 }
 
+// Root's open passes another program's exclusive mode; the link, and so
+// monitor, keep out of its way all the same, and name it.
+TEST(PadlinkMonitor, AsRootAPortAnotherProgramMadeExclusiveIsBusy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root's open passes a terminal's exclusive mode";
+    FreePty pty;
+    StandIn holder("holder", pty.path(), true);
+
+    auto run = padlink({"monitor", pty.path()});
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find("Device or resource busy\n  held by " + std::to_string(holder.pid()) + " (holder)"),
+              std::string::npos)
+        << run->errors();
+}
+
 TEST(PadlinkMonitor, APortModemManagerHoldsIsExplained)
 {
     if (geteuid() != 0)
