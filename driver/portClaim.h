@@ -14,8 +14,9 @@ namespace padlinkclaim {
 /// nothing, when another open file holds the lock, or when another process
 /// holds the device and has set the exclusive mode (root's open passes it).
 /// An exclusive mode that no other process holds, left by a program that
-/// ended, is taken over with a line on standard error in `messages`. A node
-/// that is not a terminal keeps only the lock.
+/// ended, is taken over with a line on standard error in `messages`. Only
+/// a set exclusive mode costs a look through /proc. A node that is not a
+/// terminal keeps only the lock.
 bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& messages);
 
 /// Clears the terminal's exclusive mode (TIOCNXCL). Errors are ignored: the
@@ -28,10 +29,10 @@ void releaseExclusiveMode(int fd);
 void releaseClaim(int fd);
 
 /// The processes other than this one that hold the device at `path` open,
-/// as far as this user can see them (/proc/PID/fd of other users' processes is unreadable):
-/// "PID 812 (ModemManager), PID 903 (screen)". Names come from the processes
-/// themselves, so bytes outside printable ASCII are escaped (\xNN). Empty
-/// when no holder is visible.
+/// as far as this user can see them (/proc/PID/fd of other users' processes
+/// is unreadable): "PID 812 (ModemManager), PID 903 (screen)". Names come
+/// from the processes themselves, so bytes outside printable ASCII are
+/// escaped (\xNN). Empty when no holder is visible.
 std::string describeHolders(const std::string& path);
 
 } // namespace padlinkclaim
