@@ -141,6 +141,16 @@ bool heldByAnotherProcess(int fd)
     return held;
 }
 
+// Whether a terminal's exclusive mode can outlive every holder: only on a
+// pseudo-terminal slave, which lives on while its far side is open. Other
+// terminals (USB adapters, UARTs) drop the mode at their last close, so one
+// found exclusive has a holder, even one this process cannot see.
+bool exclusiveModeMayBeLeftOver(int fd)
+{
+    struct stat device{};
+    return fstat(fd, &device) == 0 && S_ISCHR(device.st_mode) && isPseudoTerminalSlave(device.st_rdev);
+}
+
 // Whether another program set the terminal's exclusive mode (TIOCGEXCL,
 // Linux 3.8): root's open passes it, so only asking tells.
 bool exclusiveModeSet(int fd)
@@ -161,10 +171,10 @@ bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& m
     }
     // Asked before the link sets the exclusive mode itself. A holder's
     // exclusive mode refuses the link as it refuses everyone else; without a
-    // holder it is left over (a pseudo-terminal keeps it while its far side
-    // is open) and would lock out everyone but root for good.
+    // holder on a pseudo-terminal it is left over (the terminal keeps it while
+    // its far side is open) and would lock out everyone but root for good.
     if (exclusiveModeSet(fd)) {
-        if (heldByAnotherProcess(fd)) {
+        if (!exclusiveModeMayBeLeftOver(fd) || heldByAnotherProcess(fd)) {
             errno = EBUSY; // the caller's close gives the lock back
             return false;
         }
