@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,18 +15,6 @@
 #include <memory>
 
 namespace padlinkclaim {
-
-bool claimPort(int fd)
-{
-    // The lock first: a refused port is closed again by the caller, and must
-    // then be left exactly as it was found.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        errno = EBUSY;
-        return false;
-    }
-    ioctl(fd, TIOCEXCL);
-    return true;
-}
 
 void releaseExclusiveMode(int fd)
 {
@@ -54,11 +43,22 @@ bool isProcessId(const char* name)
     return true;
 }
 
+// Pseudo-terminal slaves (Unix98 majors 136-143) are numbered per devpts
+// instance: a chroot's or a container's own instance has a /dev/pts/3 of its
+// own, with the same device number as ours.
+bool isPseudoTerminalSlave(dev_t device)
+{
+    return major(device) >= 136 && major(device) <= 143;
+}
+
 // Whether `node` (what an open descriptor refers to) is the device `device`.
+// A character device is the same wherever its node is (a by-id link, a
+// bind-mounted /dev); a pseudo-terminal only within its devpts instance.
 bool sameDevice(const struct stat& node, const struct stat& device)
 {
     if (S_ISCHR(device.st_mode))
-        return S_ISCHR(node.st_mode) && node.st_rdev == device.st_rdev;
+        return S_ISCHR(node.st_mode) && node.st_rdev == device.st_rdev &&
+               (!isPseudoTerminalSlave(device.st_rdev) || node.st_dev == device.st_dev);
     return node.st_dev == device.st_dev && node.st_ino == device.st_ino;
 }
 
@@ -110,27 +110,93 @@ std::string commandName(const std::string& processDir)
     return printable(text);
 }
 
+// Calls visit(pid, processDir) for each process but this one that holds
+// `device` open, until it returns false. This process is left out: it may
+// hold the device itself (a descriptor being checked, a host's own).
+template <typename Visit>
+void visitHolders(const struct stat& device, Visit visit)
+{
+    Directory processes(opendir("/proc"), closedir);
+    if (!processes)
+        return;
+    const std::string self = std::to_string(getpid());
+    while (const dirent* entry = readdir(processes.get())) {
+        if (!isProcessId(entry->d_name) || entry->d_name == self)
+            continue;
+        const std::string processDir = std::string("/proc/") + entry->d_name;
+        if (holdsDevice(processDir, device) && !visit(entry->d_name, processDir))
+            return;
+    }
+}
+
+bool heldByAnotherProcess(int fd)
+{
+    struct stat device{};
+    if (fstat(fd, &device) != 0)
+        return false;
+    bool held = false;
+    visitHolders(device, [&](const char*, const std::string&) {
+        held = true;
+        return false; // one is enough
+    });
+    return held;
+}
+
+// Whether a terminal's exclusive mode can outlive every holder: only on a
+// pseudo-terminal slave, which lives on while its far side is open. Other
+// terminals (USB adapters, UARTs) drop the mode at their last close, so one
+// found exclusive has a holder, even one this process cannot see.
+bool exclusiveModeMayBeLeftOver(int fd)
+{
+    struct stat device{};
+    return fstat(fd, &device) == 0 && S_ISCHR(device.st_mode) && isPseudoTerminalSlave(device.st_rdev);
+}
+
+// Whether another program set the terminal's exclusive mode (TIOCGEXCL,
+// Linux 3.8): root's open passes it, so only asking tells.
+bool exclusiveModeSet(int fd)
+{
+    int set = 0;
+    return ioctl(fd, TIOCGEXCL, &set) == 0 && set != 0;
+}
+
 } // namespace
+
+bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& messages)
+{
+    // The lock first: a refused port is closed again by the caller, and must
+    // then be left exactly as it was found.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        errno = EBUSY;
+        return false;
+    }
+    // Asked before the link sets the exclusive mode itself. A holder's
+    // exclusive mode refuses the link as it refuses everyone else; without a
+    // holder on a pseudo-terminal it is left over (the terminal keeps it while
+    // its far side is open) and would lock out everyone but root for good.
+    if (exclusiveModeSet(fd)) {
+        if (!exclusiveModeMayBeLeftOver(fd) || heldByAnotherProcess(fd)) {
+            errno = EBUSY; // the caller's close gives the lock back
+            return false;
+        }
+        messages.toError("padLink: " + path + " was left in exclusive mode by a program that has ended; taking it\n");
+    }
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
 
 std::string describeHolders(const std::string& path)
 {
     struct stat device{};
-    Directory processes(opendir("/proc"), closedir);
-    if (stat(path.c_str(), &device) != 0 || !processes)
+    if (stat(path.c_str(), &device) != 0)
         return "";
     std::string holders;
     int found = 0;
-    while (const dirent* entry = readdir(processes.get())) {
-        if (!isProcessId(entry->d_name))
-            continue;
-        const std::string processDir = std::string("/proc/") + entry->d_name;
-        if (!holdsDevice(processDir, device))
-            continue;
-        if (++found > kHoldersNamed)
-            continue; // counted, not named
-        holders += (holders.empty() ? "PID " : ", PID ") + std::string(entry->d_name) + " (" +
-                   commandName(processDir) + ")";
-    }
+    visitHolders(device, [&](const char* pid, const std::string& processDir) {
+        if (++found <= kHoldersNamed) // the rest are counted, not named
+            holders += (holders.empty() ? "PID " : ", PID ") + std::string(pid) + " (" + commandName(processDir) + ")";
+        return true;
+    });
     if (found > kHoldersNamed)
         holders += " and " + std::to_string(found - kHoldersNamed) + " more";
     return holders;

@@ -12,10 +12,11 @@ struct SerialPort::OpenSteps {
     bool reportFailure = true;
     /// Print "open port ok" once the node is open.
     bool announce = true;
-    /// Called right after open(2), before anything is printed or the line is
-    /// configured. Returning false gives the node up again (closed, nothing
-    /// printed but the failure), with errno telling why.
-    bool (*claim)(int fd) = nullptr;
+    /// Called right after open(2) with the descriptor and the path opened,
+    /// before anything is printed or the line is configured; what it has to
+    /// say goes to the messages. Returning false gives the node up again
+    /// (closed, nothing printed but the failure), with errno telling why.
+    bool (*claim)(int fd, const std::string& path, padlinkmessages::HeldMessages& messages) = nullptr;
     /// When set, the messages are added here instead of being printed: a
     /// caller that opens under a lock prints them once it has released it.
     padlinkmessages::HeldMessages* messages = nullptr;

@@ -138,7 +138,7 @@ bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, 
     padlinkmessages::HeldMessages ownMessages;
     padlinkmessages::HeldMessages& messages = steps.messages != nullptr ? *steps.messages : ownMessages;
     fd = openPortDescriptor(path);
-    if (fd >= 0 && steps.claim != nullptr && !steps.claim(fd)) {
+    if (fd >= 0 && steps.claim != nullptr && !steps.claim(fd, path, messages)) {
         const int refusal = errno;
         ::close(fd);
         fd = -1;

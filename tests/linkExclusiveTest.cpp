@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 
 #include "padLink/padLinkDriver.h"
 #include "support/capture.h"
 #include "support/link.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/twinPty.h"
 
 using testsupport::countOf;
 using testsupport::StderrCapture;
@@ -51,13 +55,13 @@ int openAsUnprivilegedUser(const std::string& path)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Another program holding the port: a child that opens it and takes the lock,
-// as pyserial with exclusive=True does, and with `exclusiveMode` the
-// terminal's exclusive mode too, as libserialport does. It runs under a name
-// of its choosing, and lets the port go and ends when the test says so.
-class PortHolder {
+// Another program, played by a child process under a name of its choosing:
+// `take` does what the program does to the port (0 when that worked,
+// otherwise an errno), and `letGo` what it does before it ends when the test
+// says so. Both run in the child of a threaded process: plain system calls.
+class StandIn {
 public:
-    PortHolder(const std::string& path, bool exclusiveMode, const char* name)
+    StandIn(const char* name, const std::function<int()>& take, const std::function<void()>& letGo = [] {})
     {
         int ready[2], release[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
@@ -67,28 +71,26 @@ public:
             close(ready[0]);
             close(release[1]);
             prctl(PR_SET_NAME, name);
-            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                              (!exclusiveMode || ioctl(fd, TIOCEXCL) == 0);
-            const char answer = held ? 'y' : 'n';
+            const int error = take();
             char ignored = 0;
-            if (write(ready[1], &answer, 1) != 1 || read(release[0], &ignored, 1) < 0)
+            if (write(ready[1], &error, sizeof error) != sizeof error || read(release[0], &ignored, 1) < 0)
                 _exit(1);
-            ioctl(fd, TIOCNXCL); // a careful program lets go of both
+            letGo();
             _exit(0);
         }
         close(ready[1]);
         close(release[0]);
-        char answer = 'n';
-        held_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+        if (read(ready[0], &error_, sizeof error_) != sizeof error_)
+            error_ = EPIPE;
         close(ready[0]);
         release_ = release[1];
     }
-    ~PortHolder() { letGo(); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
+    ~StandIn() { letGo(); }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
 
-    bool held() const { return held_; }
+    /// 0 when the child did what it was asked to, otherwise the errno.
+    int error() const { return error_; }
     pid_t pid() const { return pid_; }
     void letGo()
     {
@@ -102,12 +104,53 @@ public:
 private:
     pid_t pid_ = -1;
     int release_ = -1;
-    bool held_ = false;
+    int error_ = EPIPE;
 };
+
+int openTerminal(const std::string& path)
+{
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+// What another program sets on the port it holds: the lock (as pyserial with
+// exclusive=True does), the terminal's exclusive mode, or both (as
+// libserialport does).
+struct HoldCase {
+    const char* name;
+    bool lock;
+    bool exclusiveMode;
+};
+
+void PrintTo(const HoldCase& holdCase, std::ostream* out)
+{
+    *out << holdCase.name;
+}
+
+// Holds the port as `how` says, and lets go of it carefully: the exclusive
+// mode is cleared before the program ends.
+std::unique_ptr<StandIn> holdPort(const std::string& path, const HoldCase& how, const char* name)
+{
+    auto fd = std::make_shared<int>(-1);
+    return std::make_unique<StandIn>(
+        name,
+        [&path, how, fd] {
+            *fd = openTerminal(path);
+            if (*fd < 0 || (how.lock && flock(*fd, LOCK_EX | LOCK_NB) != 0) ||
+                (how.exclusiveMode && ioctl(*fd, TIOCEXCL) != 0))
+                return errno != 0 ? errno : EIO;
+            return 0;
+        },
+        [fd] { ioctl(*fd, TIOCNXCL); });
+}
+
+int ptyIndex(const std::string& path)
+{
+    return std::stoi(path.substr(path.rfind('/') + 1));
+}
 
 class LinkExclusive : public testsupport::LinkOnPty {};
 
-class LinkBesideAHolder : public testsupport::LinkOnPty, public ::testing::WithParamInterface<bool> {};
+class LinkBesideAHolder : public testsupport::LinkOnPty, public ::testing::WithParamInterface<HoldCase> {};
 
 } // namespace
 
@@ -125,12 +168,14 @@ TEST_F(LinkExclusive, UnprivilegedProgramCannotOpenThePortTheLinkHolds)
 }
 
 // A device another program holds is treated as an absent one: named once with
-// its holders, awaited, and taken once it is free.
+// its holders, awaited, and taken once it is free. Root's open passes the
+// holder's exclusive mode, so a holder that sets only that mode tests that the
+// link asks for it (the tests run as root in CI).
 TEST_P(LinkBesideAHolder, WaitsNamesTheHolderOnceAndTakesThePortWhenFree)
 {
-    const bool holderIsExclusive = GetParam();
-    PortHolder holder(pty.path(), holderIsExclusive, "holder\x1b[31m");
-    ASSERT_TRUE(holder.held());
+    const bool holderIsExclusive = GetParam().exclusiveMode;
+    const std::unique_ptr<StandIn> holder = holdPort(pty.path(), GetParam(), "holder\x1b[31m");
+    ASSERT_EQ(holder->error(), 0) << std::strerror(holder->error());
     StdoutCapture out;
     StderrCapture err;
     const int descriptorsBefore = testsupport::openDescriptorCount();
@@ -147,21 +192,68 @@ TEST_P(LinkBesideAHolder, WaitsNamesTheHolderOnceAndTakesThePortWhenFree)
     const std::string errors = err.text();
     EXPECT_EQ(countOf(errors, pty.path() + " is held by "), 1) << errors;
     // The holder's own name is escaped: it cannot write to the user's terminal.
-    EXPECT_NE(errors.find("PID " + std::to_string(holder.pid()) + " (holder\\x1b[31m)"), std::string::npos)
+    EXPECT_NE(errors.find("PID " + std::to_string(holder->pid()) + " (holder\\x1b[31m)"), std::string::npos)
         << errors;
     EXPECT_EQ(errors.find('\x1b'), std::string::npos);
+    // This process holds the pseudo-terminal too (the fixture's slave side),
+    // and is not another program.
+    EXPECT_EQ(errors.find("PID " + std::to_string(getpid()) + " "), std::string::npos) << errors;
     EXPECT_EQ(countOf(out.text(), "open port is failed"), 1);
 
-    holder.letGo();
+    holder->letGo();
     ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), "open port ok\n") == 1; })) << out.text();
     EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
     pty.send("free", 4);
     ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 4; }));
     EXPECT_EQ(sendData("mine", 4), 4);
     EXPECT_EQ(pty.receive(4), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(err.text().find("left in exclusive mode"), std::string::npos) << err.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, LinkBesideAHolder, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& holder) {
-                             return holder.param ? "LockAndExclusiveMode" : "LockOnly";
-                         });
+INSTANTIATE_TEST_SUITE_P(Holders, LinkBesideAHolder,
+                         ::testing::Values(HoldCase{"LockOnly", true, false},
+                                           HoldCase{"LockAndExclusiveMode", true, true},
+                                           HoldCase{"ExclusiveModeOnly", false, true}),
+                         [](const ::testing::TestParamInfo<HoldCase>& holder) { return holder.param.name; });
+
+// A host killed on a pseudo-terminal leaves its exclusive mode behind while
+// the far side stays open, and nobody holds the port any more: root takes it,
+// and says so.
+TEST_F(LinkExclusive, RootTakesAPortLeftInExclusiveModeBySomeoneWhoEnded)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root's open passes a terminal's exclusive mode";
+    StandIn killedHost("killedHost", [this] {
+        const int fd = openTerminal(pty.path());
+        return fd >= 0 && ioctl(fd, TIOCEXCL) == 0 && close(fd) == 0 ? 0 : errno;
+    });
+    ASSERT_EQ(killedHost.error(), 0) << std::strerror(killedHost.error());
+    killedHost.letGo();
+    ASSERT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
+    StdoutCapture out;
+    StderrCapture err;
+    startPadLink();
+    EXPECT_EQ(out.text(), "open port ok\n");
+    EXPECT_EQ(err.text(), "padLink: " + pty.path() + " was left in exclusive mode by a program that has ended; taking it\n");
+    EXPECT_EQ(sendData("mine", 4), 4);
+    EXPECT_EQ(pty.receive(4), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+}
+
+// A pseudo-terminal of another devpts instance with our port's number (an
+// apt in a chroot, a container's shell) is another device: its holder is
+// not named.
+TEST_F(LinkExclusive, HolderOfASameNumberedPtyInAnotherDevptsInstanceIsNotNamed)
+{
+    const testsupport::TwinPty twin(ptyIndex(pty.path()), "twinPtyHolder");
+    if (twin.notPermitted())
+        GTEST_SKIP() << "cannot mount a devpts instance of its own here: " << std::strerror(twin.error());
+    ASSERT_EQ(twin.error(), 0) << std::strerror(twin.error());
+    const std::unique_ptr<StandIn> holder = holdPort(pty.path(), {"lock", true, false}, "holder");
+    ASSERT_EQ(holder->error(), 0) << std::strerror(holder->error());
+    StdoutCapture out;
+    StderrCapture err;
+    startPadLink();
+    ASSERT_TRUE(waitUntil([&] { return err.text().find(" is held by ") != std::string::npos; })) << err.text();
+    EXPECT_EQ(err.text(), "padLink: " + pty.path() + " is held by PID " + std::to_string(holder->pid()) +
+                              " (holder); the link opens it once it is free\n");
+}

@@ -30,6 +30,7 @@
 #include "rawPty.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
+#include "support/twinPty.h"
 
 using testsupport::padlink;
 using testsupport::Process;
@@ -638,6 +639,27 @@ TEST(PadlinkPorts, JsonSurvivesAProcessNameThatIsNotUtf8)
         << text->output();
 }
 
+// A container's programs hold a /dev/pts/N of their own devpts instance: the
+// path and the device number of ours, another device. Its holder is not ours.
+TEST(PadlinkPorts, HolderOfASameNamedPtyInAnotherDevptsInstanceIsNotNamed)
+{
+    SysTree tree;
+    FreePty pty;
+    tree.addFtdiAdapter();
+    tree.addNode("ttyUSB0", pty.path());
+    const testsupport::TwinPty twin(std::stoi(pty.path().substr(pty.path().rfind('/') + 1)), "twinPtyHolder");
+    if (twin.notPermitted())
+        GTEST_SKIP() << "cannot mount a devpts instance of its own here: " << std::strerror(twin.error());
+    ASSERT_EQ(twin.error(), 0) << std::strerror(twin.error());
+    StandIn holder("holder", pty.path());
+
+    auto run = padlink({"ports", "--json", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const auto holders = nlohmann::json::parse(run->output()).at("ports").at(0).at("holders");
+    ASSERT_EQ(holders.size(), 1u) << holders;
+    EXPECT_EQ(holders[0].at("pid"), holder.pid());
+}
+
 TEST(PadlinkPorts, DeviceStringsReachTheTerminalWithControlsEscaped)
 {
     SysTree tree;
@@ -785,6 +807,22 @@ TEST(PadlinkMonitor, AFailedOpenNamesBrlttyAndModemManager)
     tree.putUdevData("188:0", "E:ID_MM_DEVICE_IGNORE=1");
     EXPECT_EQ(padlinktool::explainOpenFailure("/dev/ttyUSB0", EIO, tree.rootText()).find("ModemManager"),
               std::string::npos);
+}
+
+// Root's open passes another program's exclusive mode; the link, and so
+// monitor, keep out of its way all the same, and name it.
+TEST(PadlinkMonitor, AsRootAPortAnotherProgramMadeExclusiveIsBusy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root's open passes a terminal's exclusive mode";
+    FreePty pty;
+    StandIn holder("holder", pty.path(), true);
+
+    auto run = padlink({"monitor", pty.path()});
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find("Device or resource busy\n  held by " + std::to_string(holder.pid()) + " (holder)"),
+              std::string::npos)
+        << run->errors();
 }
 
 TEST(PadlinkMonitor, APortModemManagerHoldsIsExplained)

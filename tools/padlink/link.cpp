@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,12 +40,17 @@ int openForCheck(const std::string& device, std::string& error)
 }
 
 // Why the link could not open a device that padlink itself could open: a
-// lock of another program (the link locks its port), or the device went away.
+// lock of another program (the link locks its port), another program's
+// exclusive mode (which root's open passes, and the link heeds), or the
+// device went away.
 std::string whyTheLinkFailed(const std::string& device, int checkFd)
 {
     if (flock(checkFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return explainOpenFailure(device, EBUSY);
     flock(checkFd, LOCK_UN);
+    int exclusive = 0;
+    if (ioctl(checkFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        return explainOpenFailure(device, EBUSY);
     return "the link could not open " + device + " although padlink could; did it go away?";
 }
 

@@ -63,6 +63,16 @@ bool otherProcessesHidden()
     return false;
 }
 
+// Whether the open file `descriptorLink` (/proc/PID/fd/N) is `node`. Its path
+// alone may name another node: a container's /dev/pts/3, in a devpts
+// instance of its own, reads as ours.
+bool sameNode(const fs::path& descriptorLink, const struct stat& node)
+{
+    struct stat opened{};
+    return stat(descriptorLink.c_str(), &opened) == 0 && opened.st_dev == node.st_dev &&
+           opened.st_ino == node.st_ino;
+}
+
 } // namespace
 
 std::string userName(uid_t uid)
@@ -104,13 +114,18 @@ std::vector<int> otherProcesses()
 std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths)
 {
     std::map<std::string, PortHolders> holders;
-    std::map<fs::path, std::string> pathOfTarget; // the node each path leads to
+    struct Port {
+        std::string path; // as given
+        struct stat node;
+    };
+    std::map<fs::path, Port> portAt; // keyed by the node's canonical path
     for (const std::string& path : devicePaths) {
         holders[path].complete = !otherProcessesHidden();
         std::error_code error;
         const fs::path target = fs::canonical(path, error);
-        if (!error)
-            pathOfTarget[target] = path;
+        struct stat node{};
+        if (!error && stat(target.c_str(), &node) == 0)
+            portAt[target] = {path, node};
     }
     for (const int pid : otherProcesses()) {
         const fs::path process = "/proc/" + std::to_string(pid);
@@ -118,10 +133,11 @@ std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& dev
         std::set<std::string> heldHere; // a process holding a port twice is named once
         for (const auto& fd : fs::directory_iterator(process / "fd", unreadable)) {
             std::error_code ignored;
-            const auto found = pathOfTarget.find(fs::read_symlink(fd.path(), ignored));
-            if (found == pathOfTarget.end() || !heldHere.insert(found->second).second)
+            const auto found = portAt.find(fs::read_symlink(fd.path(), ignored));
+            if (found == portAt.end() || !sameNode(fd.path(), found->second.node) ||
+                !heldHere.insert(found->second.path).second)
                 continue;
-            holders[found->second].known.push_back({pid, firstLine(process / "comm")});
+            holders[found->second.path].known.push_back({pid, firstLine(process / "comm")});
         }
         // Another user's process (as an ordinary user): it may hold any of them.
         // A process that ended meanwhile (ENOENT) holds nothing.
