@@ -25,6 +25,13 @@ release=""
 # Under set -e a failing command would otherwise end the script without a word.
 trap 'echo "release_chroots: ${release:+Debian $release: }failed (exit $?) at line $LINENO: ${BASH_COMMAND:0:120}" >&2' ERR
 
+# A release is a suite or code name; it names folders that are removed.
+for release in "${releases[@]}"; do
+  [[ $release =~ ^[a-z][a-z0-9-]*$ ]] ||
+    { echo "release_chroots: '$release' is not a Debian release name (trixie, testing, ...)" >&2; exit 2; }
+done
+release=""
+
 [ "$(id -u)" -eq 0 ] || { echo "release_chroots: run as root (debootstrap, chroot and mounts need it)" >&2; exit 1; }
 
 # This script's own needs, beyond what scripts/setup.sh installs for the kit.
@@ -134,7 +141,8 @@ prepare_root() {
   local base=$1
   [ -n "$base" ] && [ -f "$base/.padlink-base" ] ||
     { echo "release_chroots: Debian $release: no base system at '$base'" >&2; exit 1; }
-  root=$(mktemp -d "/var/tmp/padlink-$release.XXXXXX")
+  # Its real path: processes inside are found by their root's path.
+  root=$(realpath "$(mktemp -d "/var/tmp/padlink-$release.XXXXXX")")
   cp -a "$base/." "$root/"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
   mount_into_root proc nosuid,nodev,noexec /proc
@@ -207,7 +215,9 @@ trap 'stop 130' INT
 # also reach this output, marked with its name.
 for release in "${releases[@]}"; do
   # Not under || or &&, which would turn set -e off inside it.
-  run_release > >(tee "$log_dir/$release.log" | sed -u "s/^/[$release] /") 2>&1 &
+  # The log's writers ignore a stop: they must outlive the release's
+  # tear-down, whose messages would otherwise end it early (SIGPIPE).
+  run_release > >(trap '' INT TERM; tee "$log_dir/$release.log" | sed -u "s/^/[$release] /") 2>&1 &
   children+=("$!")
 done
 for index in "${!releases[@]}"; do
