@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: a process holding a pseudo-terminal of a devpts instance of
 // its own, as a container's or a chroot's programs hold theirs. It has the
