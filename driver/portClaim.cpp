@@ -179,7 +179,10 @@ bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& m
             errno = EBUSY; // the caller's close gives the lock back
             return false;
         }
-        messages.toError("padLink: " + path + " was left in exclusive mode by a program that has ended; taking it\n");
+        // Asked again: a holder that let go properly cleared the mode before
+        // it closed, maybe while this process was looking for it.
+        if (exclusiveModeSet(fd))
+            messages.toError("padLink: " + path + " was left in exclusive mode by a program that has ended; taking it\n");
     }
     ioctl(fd, TIOCEXCL);
     return true;
