@@ -24,6 +24,7 @@
 #include "support/link.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/standIn.h"
 #include "support/twinPty.h"
 
 using testsupport::countOf;
@@ -55,57 +56,7 @@ int openAsUnprivilegedUser(const std::string& path)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Another program, played by a child process under a name of its choosing:
-// `take` does what the program does to the port (0 when that worked,
-// otherwise an errno), and `letGo` what it does before it ends when the test
-// says so. Both run in the child of a threaded process: plain system calls.
-class StandIn {
-public:
-    StandIn(const char* name, const std::function<int()>& take, const std::function<void()>& letGo = [] {})
-    {
-        int ready[2], release[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            prctl(PR_SET_NAME, name);
-            const int error = take();
-            char ignored = 0;
-            if (write(ready[1], &error, sizeof error) != sizeof error || read(release[0], &ignored, 1) < 0)
-                _exit(1);
-            letGo();
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        if (read(ready[0], &error_, sizeof error_) != sizeof error_)
-            error_ = EPIPE;
-        close(ready[0]);
-        release_ = release[1];
-    }
-    ~StandIn() { letGo(); }
-    StandIn(const StandIn&) = delete;
-    StandIn& operator=(const StandIn&) = delete;
-
-    /// 0 when the child did what it was asked to, otherwise the errno.
-    int error() const { return error_; }
-    pid_t pid() const { return pid_; }
-    void letGo()
-    {
-        if (release_ < 0)
-            return;
-        close(release_);
-        release_ = -1;
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    int error_ = EPIPE;
-};
+using testsupport::StandIn;
 
 int openTerminal(const std::string& path)
 {

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "standIn.h"
+
 namespace testsupport {
 
 class TwinPty {
@@ -26,43 +28,17 @@ public:
     /// Holds pseudo-terminal `index` of a new devpts instance mounted over
     /// /dev/pts in a private mount namespace, under the command name `name`.
     TwinPty(int index, const char* name)
+        : slave_("/dev/pts/" + std::to_string(index)),
+          holder_(name, [index, slave = slave_.c_str()] { return holdInOwnInstance(index, slave); })
     {
-        const std::string slave = "/dev/pts/" + std::to_string(index);
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only system calls from here on: the child of a threaded process.
-            for (int fd = 3; fd < 1024; ++fd) // nothing of ours may be held through it
-                if (fd != ready[1])
-                    close(fd);
-            prctl(PR_SET_NAME, name);
-            const int error = holdInOwnInstance(index, slave.c_str());
-            if (write(ready[1], &error, sizeof error) != sizeof error || error != 0)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        if (read(ready[0], &error_, sizeof error_) != sizeof error_)
-            error_ = EPIPE;
-        close(ready[0]);
     }
-    ~TwinPty()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    TwinPty(const TwinPty&) = delete;
-    TwinPty& operator=(const TwinPty&) = delete;
 
     /// 0 once it holds the pseudo-terminal, otherwise why it could not.
-    int error() const { return error_; }
+    int error() const { return holder_.error(); }
     /// Whether it could not for want of the right to mount (an unprivileged
     /// test, a container that forbids it).
-    bool notPermitted() const { return error_ == EPERM || error_ == EACCES; }
-    pid_t pid() const { return pid_; }
+    bool notPermitted() const { return error() == EPERM || error() == EACCES; }
+    pid_t pid() const { return holder_.pid(); }
 
 private:
     static int holdInOwnInstance(int index, const char* slave)
@@ -80,8 +56,8 @@ private:
         return open(slave, O_RDWR | O_NOCTTY) >= 0 ? 0 : errno;
     }
 
-    pid_t pid_ = -1;
-    int error_ = EPIPE;
+    std::string slave_; // made before the fork: the child may not allocate
+    StandIn holder_;
 };
 
 } // namespace testsupport
