@@ -18,6 +18,7 @@
 #include "padLink/serialPort.h"
 #include "support/capture.h"
 #include "support/kernelSpeed.h"
+#include "support/privateMounts.h"
 #include "support/pty.h"
 
 using testsupport::Pty;
@@ -387,8 +388,7 @@ int inPrivateDev(int (*body)())
 {
     const pid_t child = fork();
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev", "tmpfs", 0, "mode=0700") != 0)
+        if (testsupport::enterPrivateMounts("/dev") != 0 || mount("tmpfs", "/dev", "tmpfs", 0, "mode=0700") != 0)
             _exit(77);
         _exit(body());
     }

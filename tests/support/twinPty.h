@@ -6,7 +6,6 @@
 // of ours, and is another device.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -19,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "privateMounts.h"
 #include "standIn.h"
 
 namespace testsupport {
@@ -43,8 +43,9 @@ public:
 private:
     static int holdInOwnInstance(int index, const char* slave)
     {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+        if (const int error = enterPrivateMounts("/dev/pts"))
+            return error;
+        if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0)
             return errno;
         int opened = -1;
         while (opened < index) { // the masters stay open: each keeps its number taken
