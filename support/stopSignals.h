@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Stop signals taken synchronously. A program that ends on SIGINT or SIGTERM
-// blocks them before it starts any thread, so that every thread inherits the
+// Stop signals taken synchronously. A program that ends on SIGINT, SIGTERM,
+// SIGHUP (its terminal closed) or SIGQUIT (Ctrl-\) blocks them before it
+// starts any thread, so that every thread inherits the
 // mask, and reads them from a descriptor in its own loop: no handler runs.
 // (ThreadSanitizer delays a signal meant for an asynchronous handler and now
 // and then never runs the handler; a blocked signal waits in the kernel until
@@ -13,7 +14,8 @@ namespace padlinkkit {
 
 class StopSignals {
 public:
-    /// Blocks SIGINT and SIGTERM in the calling thread and opens a descriptor
+    /// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and
+    /// opens a descriptor
     /// that is readable while one of them waits to be taken. Construct it
     /// before the program starts any thread: a thread started earlier keeps
     /// them unblocked, and a signal the kernel hands to it runs the default
@@ -41,9 +43,10 @@ private:
     int taken_ = 0;
 };
 
-/// posix_spawn attributes that start the child with no signal blocked. A
-/// child inherits the mask of the thread that starts it, and a program that
-/// took its stop signals (StopSignals) would pass them on blocked.
+/// posix_spawn attributes that start the child with no signal blocked and
+/// SIGPIPE at its default action. A child inherits the mask of the thread
+/// that starts it, and a program that took its stop signals (StopSignals)
+/// would pass them on blocked; an ignored SIGPIPE is inherited too.
 class SpawnWithoutBlockedSignals {
 public:
     SpawnWithoutBlockedSignals();

@@ -164,6 +164,7 @@ TEST(PadlinkMonitorOpen, APortThatAnotherProgramLockedIsExplained)
         GTEST_SKIP() << "this build of the library does not lock its port";
     EXPECT_EQ(run->wait(), 2);
     EXPECT_NE(run->errors().find("held by " + std::to_string(getpid())), std::string::npos) << run->errors();
+    EXPECT_EQ(testsupport::countOf(run->errors(), "held by"), 1) << run->errors(); // padlink's, not the library's too
 }
 
 TEST(PadlinkMonitorViews, TextShowsReceivedTextWithControlBytesEscaped)
@@ -277,6 +278,8 @@ TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItI
     }));
     EXPECT_EQ(run->stop(SIGINT), 0) << run->errors(); // Ctrl-C while waiting
     EXPECT_EQ(run->errors().find("padlink:"), std::string::npos) << run->errors();
+    // One message per event: monitor's own, not the library's as well.
+    EXPECT_EQ(run->errors().find("padLink: lost"), std::string::npos) << run->errors();
 }
 
 TEST(PadlinkMonitorFrames, WarnsOfATypedFrameWithAWrongCheckByteAndSendsItAnyway)

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The kit's programs that run until they are stopped (padlink monitor,
-// peripheral and loopback, the link host) block SIGINT and SIGTERM before
-// they start any thread and take them synchronously: no thread can be handed
-// one for a handler, which ThreadSanitizer may delay and now and then never
-// run. Each is run as a user runs it, its threads are looked at while it
-// runs, and it must stop cleanly on either signal.
+// peripheral and loopback, the link host) block SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT before they start any thread and take them synchronously: no
+// thread can be handed one for a handler, which ThreadSanitizer may delay and
+// now and then never run. Each is run as a user runs it, its threads are
+// looked at while it runs, and it must stop cleanly on each signal; padlink's
+// commands also stop cleanly when the reader of their output goes away.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <signal.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <memory>
@@ -90,10 +92,9 @@ TEST_P(StopSignals, AreBlockedInEveryThreadAndStopTheProgramCleanly)
     std::vector<uint64_t> masks;
     EXPECT_TRUE(testsupport::waitUntil([&] { return (masks = blockedSignalsPerThread(run->pid())).size() >= 2; }))
         << "the program started no thread";
-    for (const uint64_t mask : masks) {
-        EXPECT_NE(mask & bitOf(SIGINT), 0u) << std::hex << mask;
-        EXPECT_NE(mask & bitOf(SIGTERM), 0u) << std::hex << mask;
-    }
+    for (const uint64_t mask : masks)
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            EXPECT_NE(mask & bitOf(stop), 0u) << strsignal(stop) << ": " << std::hex << mask;
     // Its own exit status, not death by the signal (loopback's is its
     // verdict on the frames, and a run stopped at once may have lost some).
     const int status = run->stop(signal);
@@ -101,15 +102,55 @@ TEST_P(StopSignals, AreBlockedInEveryThreadAndStopTheProgramCleanly)
     EXPECT_NE(run->output().find(program.stoppedText), std::string::npos) << run->output();
 }
 
+const RunUntilStopped kMonitor{"Monitor", {PADLINK_TOOL, "monitor", kDevice}, "monitoring", "monitor stopped"};
+const RunUntilStopped kPeripheral{"Peripheral", {PADLINK_TOOL, "peripheral"}, "Ctrl-C stops", "received 0 frames"};
+const RunUntilStopped kLoopback{"Loopback", {PADLINK_TOOL, "loopback", "--seconds", "3600"}, "loopback on",
+                                "result after"};
+
+std::string signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "Int";
+    case SIGTERM:
+        return "Term";
+    case SIGHUP:
+        return "Hup";
+    default:
+        return "Quit";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, StopSignals,
-    ::testing::Combine(
-        ::testing::Values(
-            RunUntilStopped{"Monitor", {PADLINK_TOOL, "monitor", kDevice}, "monitoring", "monitor stopped"},
-            RunUntilStopped{"Peripheral", {PADLINK_TOOL, "peripheral"}, "Ctrl-C stops", "received 0 frames"},
-            RunUntilStopped{"Loopback", {PADLINK_TOOL, "loopback", "--seconds", "3600"}, "loopback on", "result after"},
-            RunUntilStopped{"LinkHost", {LINK_HOST, kDevice}, "open port ok", "readSerialDataLoop exit"}),
-        ::testing::Values(SIGINT, SIGTERM)),
+    ::testing::Combine(::testing::Values(kMonitor, kPeripheral, kLoopback,
+                                         RunUntilStopped{"LinkHost", {LINK_HOST, kDevice}, "open port ok",
+                                                         "readSerialDataLoop exit"}),
+                       ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT)),
     [](const ::testing::TestParamInfo<std::tuple<RunUntilStopped, int>>& param) {
-        return std::string(std::get<0>(param.param).name) + (std::get<1>(param.param) == SIGINT ? "Int" : "Term");
+        return std::string(std::get<0>(param.param).name) + signalName(std::get<1>(param.param));
     });
+
+class ClosedOutput : public ::testing::TestWithParam<RunUntilStopped> {};
+
+// As `padlink ... | head -n 1`: the reader goes away after the first line,
+// while the program has nothing more to say. It ends by itself, with its own
+// exit status (not 141, death by SIGPIPE), and its port let go.
+TEST_P(ClosedOutput, EndsTheProgramCleanly)
+{
+    Pty pty;
+    std::vector<std::string> argv{"/bin/bash", "-c", "\"$0\" \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\""};
+    for (const std::string& arg : GetParam().argv)
+        argv.push_back(arg == kDevice ? pty.path() : arg);
+    Process run(argv, Process::Options{{}, "", true});
+    ASSERT_TRUE(run.waitForText(GetParam().runningText)) << run.errors();
+    const int status = run.wait();
+    EXPECT_TRUE(status >= 0 && status < 128) << status << "\n" << run.errors();
+    EXPECT_EQ(run.errors(), "");
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClosedOutput, ::testing::Values(kMonitor, kPeripheral, kLoopback),
+                         [](const ::testing::TestParamInfo<RunUntilStopped>& param) {
+                             return std::string(param.param.name);
+                         });

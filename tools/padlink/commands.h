@@ -24,6 +24,7 @@ struct MonitorOptions {
     std::string logFile;          // received bytes, raw, appended here; empty: none
     double replyWaitSeconds = 0.3; // after end of input, time left for replies
     int lingerMs = -1;            // the same in milliseconds (the 1.0 option); -1: not given
+    bool waitForDevice = false;   // a device not there at the start is awaited, not an error
 };
 
 struct LoopbackOptions {
@@ -51,15 +52,22 @@ int runMonitor(const MonitorOptions& options);
 int runLoopback(const LoopbackOptions& options);
 int runPeripheral(const PeripheralCommandOptions& options);
 
-/// SIGINT and SIGTERM, blocked in every thread from the start and taken
-/// here: long-running commands stop cleanly once one came.
-/// Blocks them; first thing in main, before any thread starts.
+/// SIGINT, SIGTERM, SIGHUP and SIGQUIT, blocked in every thread from the
+/// start and taken here, and a standard output whose reader went away (a
+/// closed pipe): long-running commands stop cleanly once one came, as they do
+/// on Ctrl-C. SIGPIPE is ignored: a write to a closed output fails (EPIPE).
+/// Blocks the signals; first thing in main, before any thread starts.
 void takeStopSignals();
-/// Whether one came, without waiting.
+/// Whether a stop came, without waiting.
 bool interrupted();
-/// Whether one came, waiting at most `waitMs` for it (-1: no limit).
+/// Whether a stop came, waiting at most `waitMs` for one (-1: no limit).
 bool interruptedWithin(int waitMs);
-/// Readable while one waits to be taken, for a poll set.
+/// Readable while a stop signal waits to be taken, for a poll set (a closed
+/// output is seen by the two calls above only).
 int interruptDescriptor();
+/// A write to standard output failed with EPIPE: its reader went away.
+void noteOutputClosed();
+/// Whether the standard output's reader went away (seen so far).
+bool outputClosed();
 
 } // namespace padlinktool

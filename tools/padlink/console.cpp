@@ -6,11 +6,26 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <iostream>
 
+#include "commands.h"
+
 namespace padlinktool {
+
+namespace {
+
+// A reader that went away (SIGPIPE is ignored) ends the command as a stop does.
+void flushOrNoteClosed(std::FILE* out)
+{
+    const bool failed = std::fflush(out) != 0 || std::ferror(out) != 0; // vfprintf may have written and failed
+    if (failed && errno == EPIPE)
+        noteOutputClosed();
+}
+
+} // namespace
 
 Console::Console(const std::string& libraryLog) : aside_(libraryLog), out_(aside_.original())
 {
@@ -33,7 +48,7 @@ void Console::print(const char* format, ...)
     va_start(args, format);
     std::vfprintf(out_, format, args);
     va_end(args);
-    std::fflush(out_);
+    flushOrNoteClosed(out_);
 }
 
 void Console::progress(const char* format, ...)

@@ -23,12 +23,13 @@ namespace {
 // opens the device first for a clear reason, and the fix. That descriptor
 // stays open until the link holds the port: closing it in between would drop
 // DTR and raise it again, which resets many boards. Returns the descriptor,
-// or -1 with the reason in `error`.
-int openForCheck(const std::string& device, std::string& error)
+// or -1 with the reason in `error` and the open's errno in `openErrno`.
+int openForCheck(const std::string& device, std::string& error, int& openErrno)
 {
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = explainOpenFailure(device, errno);
+        openErrno = errno;
+        error = explainOpenFailure(device, openErrno);
         return -1;
     }
     if (isatty(fd) == 0) {
@@ -54,16 +55,27 @@ std::string whyTheLinkFailed(const std::string& device, int checkFd)
     return "the link could not open " + device + " although padlink could; did it go away?";
 }
 
-} // namespace
-
-bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error)
+void startOn(const std::string& device, const RecvDataHandler& onBytes)
 {
-    const int checkFd = openForCheck(device, error);
-    if (checkFd < 0)
-        return false;
     setSerialName(device);
     registerRecDataCallback(onBytes);
     startPadLink();
+}
+
+} // namespace
+
+bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error, bool awaitAbsent)
+{
+    int openErrno = 0;
+    const int checkFd = openForCheck(device, error, openErrno);
+    if (checkFd < 0 && awaitAbsent && openErrno == ENOENT) {
+        startOn(device, onBytes); // the link opens it once its node appears
+        error.clear();
+        return true;
+    }
+    if (checkFd < 0)
+        return false;
+    startOn(device, onBytes);
     // A send of nothing tells an open port (0) from none (-1).
     const bool opened = sendData("", 0) == 0;
     if (!opened) {

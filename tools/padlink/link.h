@@ -14,8 +14,11 @@ namespace padlinktool {
 /// Starts the link on `device`. On failure returns false with a one-line
 /// reason in `error` (the library itself only prints on standard output).
 /// The device is opened once more by padlink, for that reason, and kept open
-/// until the link holds it, so its DTR line rises once.
-bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error);
+/// until the link holds it, so its DTR line rises once. With `awaitAbsent`, a
+/// device whose node does not exist yet is no failure: the link opens it once
+/// it appears (linkIsOpen tells when).
+bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error,
+               bool awaitAbsent = false);
 void stopLink();
 
 /// Whether the link has its port open now (false while the device is away).

@@ -41,6 +41,8 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
                     "Deprecated: use --reply-wait SECONDS; the same wait in milliseconds")
         ->default_str("")
         ->excludes(replyWait);
+    command->add_flag("--wait", options.waitForDevice,
+                      "If DEVICE is not there yet, wait for it to appear (a board that enumerates after a reset)");
     return command;
 }
 

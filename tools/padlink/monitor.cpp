@@ -1,29 +1,37 @@
 // SPDX-License-Identifier: MIT
 // padlink monitor DEVICE: shows what arrives (a hex dump with frames checked,
 // the text, or only the frames), optionally logs it raw, and sends what the
-// user types. When the device goes away it waits for the link to reopen it.
-// The parts: typed input (inputLines, lineEncoder), the display
-// (monitorView) and the wait for the device (deviceWatch); here the loop that
-// joins them.
+// user types. When the device goes away it waits for the link to reopen it;
+// with --wait it also waits for a device that is not there yet.
+// The parts: typed input (inputLines, lineEncoder, waitingLines), the display
+// (monitorView), the wait for the device (deviceWatch) and the library's own
+// messages (libraryMessages); here the loop that joins them.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "commands.h"
 #include "console.h"
 #include "deviceWatch.h"
 #include "inputLines.h"
+#include "libraryMessages.h"
 #include "lineEncoder.h"
 #include "link.h"
 #include "monitorView.h"
+#include "waitingLines.h"
 
 namespace padlinktool {
 namespace {
+
+constexpr int kPassMs = 100;
 
 // A typed line on its way out; what is left of it waits while the device is away.
 struct Outgoing {
@@ -42,6 +50,99 @@ int openLog(const std::string& path)
     return fd;
 }
 
+// The speed the device runs at, as the banner gives it.
+struct LineFacts {
+    std::string speed = "1000000 baud";
+    int dataBits = 8;
+};
+
+// The library's lines on standard error, one message per event: its loss
+// report is left out (monitor says "device gone" itself), its report of line
+// settings the device did not take becomes monitor's warning and the
+// banner's speed; any other line is passed on as it is.
+void relayLibraryMessages(LibraryMessages& library, const std::string& device, LineFacts& line)
+{
+    for (const std::string& message : library.take()) {
+        if (isLossReport(message))
+            continue;
+        if (const std::optional<RefusedSettings> refused = refusedSettingsIn(message)) {
+            line = LineFacts{refused->speed, refused->dataBits};
+            printError("warning: %s runs at %s with %d data bits: it cannot take the link's 1000000 baud 8N1, so "
+                       "what passes will not read as sent",
+                       device.c_str(), refused->speed.c_str(), refused->dataBits);
+            continue;
+        }
+        std::fputs(message.c_str(), stderr);
+    }
+}
+
+enum class Typed { line, none, end };
+
+// The next typed line, encoded into `bytes`; none also when the line was
+// refused (reported, and `status` 1).
+Typed readTyped(InputLines& input, LineEncoder& encoder, std::vector<uint8_t>& bytes, int& status)
+{
+    std::string line;
+    switch (input.next(line, kPassMs)) {
+    case InputLines::Result::end:
+        return Typed::end;
+    case InputLines::Result::none:
+        return Typed::none;
+    case InputLines::Result::tooLong:
+        printError("line too long (over %zu bytes), not sent", InputLines::kMaxLineBytes);
+        status = 1;
+        return Typed::none;
+    case InputLines::Result::line:
+        break;
+    }
+    bytes.clear();
+    if (encoder.encode(line, bytes))
+        return Typed::line;
+    status = 1;
+    return Typed::none;
+}
+
+// Whether standard input ended, waiting up to a pass: for when monitor has
+// stopped reading it (WaitingLines full). A pipe whose writers all closed
+// says so at once, whatever is left unread in it.
+bool inputHungUp()
+{
+    pollfd ready[2] = {{STDIN_FILENO, 0, 0}, {interruptDescriptor(), POLLIN, 0}};
+    return poll(ready, 2, kPassMs) > 0 && (ready[0].revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// While the device is away, typed lines wait for it; returns false once the
+// input ended.
+bool readWhileAway(InputLines& input, LineEncoder& encoder, WaitingLines& waiting, int& status)
+{
+    if (waiting.full())
+        return !inputHungUp();
+    std::vector<uint8_t> bytes;
+    const Typed typed = readTyped(input, encoder, bytes, status);
+    if (typed == Typed::line)
+        waiting.push(std::move(bytes));
+    return typed != Typed::end;
+}
+
+// Says what the end of input left unsent while the device was away.
+void reportUnsent(const std::string& device, bool seen, const Outgoing& outgoing, const WaitingLines& waiting)
+{
+    const size_t lines = waiting.count() + (outgoing.empty() ? 0 : 1);
+    const size_t bytes = waiting.bytes() + (outgoing.bytes.size() - std::min(outgoing.sent, outgoing.bytes.size()));
+    const std::string where = seen ? "while " + device + " was away" : "before " + device + " appeared";
+    if (lines == 0)
+        printError("input ended %s; nothing was waiting to be sent", where.c_str());
+    else
+        printError("input ended %s: %zu line%s (%zu bytes) not sent%s", where.c_str(), lines, lines == 1 ? "" : "s",
+                   bytes, waiting.full() ? ", nor the input after them" : "");
+}
+
+void printBanner(Console& console, const MonitorOptions& options, const LineFacts& line)
+{
+    console.print("monitoring %s at %s %dN1; type %s, Ctrl-C or end of input stops\n", options.device.c_str(),
+                  line.speed.c_str(), line.dataBits, options.hexInput ? "hex bytes" : "text");
+}
+
 } // namespace
 
 int runMonitor(const MonitorOptions& options)
@@ -50,45 +151,64 @@ int runMonitor(const MonitorOptions& options)
     if (!options.logFile.empty() && logFd < 0)
         return 2;
     Console console;
+    LibraryMessages library; // before the link starts its thread
     ReceivedView view(console, options.show, logFd);
     std::string error;
-    if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error)) {
+    if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error,
+                   options.waitForDevice)) {
+        library.take(); // padlink names the reason and the fix itself
         printError("%s", error.c_str());
         if (logFd >= 0)
             close(logFd);
         return 2;
     }
-    console.print("monitoring %s at 1000000 baud 8N1; type %s, Ctrl-C or end of input stops\n",
-                  options.device.c_str(), options.hexInput ? "hex bytes" : "text");
+    LineFacts line;
+    std::optional<DeviceWatch> watch; // from the device's first opening on
+    if (linkIsOpen()) {
+        relayLibraryMessages(library, options.device, line);
+        printBanner(console, options, line);
+        watch.emplace(console, options.device);
+    } else {
+        console.print("waiting for %s to appear; Ctrl-C or end of input stops\n", options.device.c_str());
+    }
 
     int status = 0;
+    bool endedAway = false;
     InputLines input(interruptDescriptor());
     LineEncoder encoder(options);
-    DeviceWatch watch(console, options.device);
+    WaitingLines waiting;
     Outgoing outgoing;
-    constexpr int kPassMs = 100;
     while (!interrupted()) {
-        if (!watch.present()) {
-            interruptedWithin(kPassMs);
+        relayLibraryMessages(library, options.device, line);
+        const bool open = watch ? watch->present() : linkIsOpen();
+        if (!open) {
+            if (!readWhileAway(input, encoder, waiting, status)) {
+                reportUnsent(options.device, watch.has_value(), outgoing, waiting);
+                status = 1;
+                endedAway = true;
+                break;
+            }
             continue;
         }
+        if (!watch) { // it appeared: the library reports refused settings right after its opening
+            interruptedWithin(kPassMs);
+            relayLibraryMessages(library, options.device, line);
+            printBanner(console, options, line);
+            watch.emplace(console, options.device);
+        }
         if (outgoing.empty()) {
-            std::string line;
-            const InputLines::Result got = input.next(line, kPassMs);
-            if (got == InputLines::Result::end)
-                break;
-            if (got == InputLines::Result::none)
-                continue;
-            if (got == InputLines::Result::tooLong) {
-                printError("line too long (over %zu bytes), not sent", InputLines::kMaxLineBytes);
-                status = 1;
-                continue;
+            outgoing = Outgoing{};
+            if (!waiting.empty()) {
+                outgoing.bytes = waiting.pop();
+            } else {
+                const Typed typed = readTyped(input, encoder, outgoing.bytes, status);
+                if (typed == Typed::end)
+                    break;
+                if (typed == Typed::none) {
+                    outgoing.bytes.clear();
+                    continue;
+                }
             }
-            if (!encoder.encode(line, outgoing.bytes)) {
-                status = 1;
-                continue;
-            }
-            outgoing.sent = 0;
         }
         size_t done = 0;
         const SendOutcome outcome =
@@ -107,8 +227,10 @@ int runMonitor(const MonitorOptions& options)
         }
         outgoing = Outgoing{};
     }
-    interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
+    if (!endedAway)
+        interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
     stopLink();
+    relayLibraryMessages(library, options.device, line);
     if (logFd >= 0)
         close(logFd);
     console.print("%smonitor stopped\n", options.show == "text" ? "\n" : "");
