@@ -837,3 +837,13 @@ TEST_F(KernelRig, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
     EXPECT_NE(console.find("1000000 8N1:   taken", adapter), std::string::npos) << console;
     EXPECT_NE(console.find("1000000 8N1:   not checked: held by another program", uart), std::string::npos) << console;
 }
+
+// padlink monitor on that UART: its banner names the speed the line really
+// runs at, with monitor's own warning in place of the library's report.
+TEST_F(KernelRig, MonitorOnAUartThatKeepsItsSpeedNamesThatSpeed)
+{
+    const std::string shown = run("echo hi | /bin/padlink monitor /dev/ttyS1 --reply-wait 0 2>&1");
+    EXPECT_TRUE(contains(shown, "padlink: warning: /dev/ttyS1 runs at 9600 baud with 8 data bits")) << shown;
+    EXPECT_TRUE(contains(shown, "monitoring /dev/ttyS1 at 9600 baud 8N1")) << shown;
+    EXPECT_FALSE(contains(shown, "did not take the line settings")) << shown;
+}
