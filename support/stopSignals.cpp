@@ -21,6 +21,8 @@ sigset_t stopSignalSet()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // the terminal closed
+    sigaddset(&set, SIGQUIT); // Ctrl-\ on a cooked terminal
     return set;
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Stop signals taken synchronously. A program that ends on SIGINT or SIGTERM
-// blocks them before it starts any thread, so that every thread inherits the
-// mask, and reads them from a descriptor in its own loop: no handler runs.
+// Stop signals taken synchronously. A program that ends on SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT blocks them before it starts any thread, so that every
+// thread inherits the mask, and reads them from a descriptor in its own loop:
+// no handler runs.
 // (ThreadSanitizer delays a signal meant for an asynchronous handler and now
 // and then never runs the handler; a blocked signal waits in the kernel until
 // the program takes it.)
@@ -13,11 +14,11 @@ namespace padlinkkit {
 
 class StopSignals {
 public:
-    /// Blocks SIGINT and SIGTERM in the calling thread and opens a descriptor
-    /// that is readable while one of them waits to be taken. Construct it
-    /// before the program starts any thread: a thread started earlier keeps
-    /// them unblocked, and a signal the kernel hands to it runs the default
-    /// action. Makes sure descriptors 0 to 2 are open first
+    /// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and
+    /// opens a descriptor that is readable while one of them waits to be
+    /// taken. Construct it before the program starts any thread: a thread
+    /// started earlier keeps them unblocked, and a signal the kernel hands to
+    /// it runs the default action. Makes sure descriptors 0 to 2 are open first
     /// (openStandardDescriptors). Throws std::system_error.
     StopSignals();
     /// Closes the descriptor. The signals stay blocked: a second Ctrl-C does
