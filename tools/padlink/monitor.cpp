@@ -2,9 +2,9 @@
 // padlink monitor DEVICE: shows what arrives (a hex dump with frames checked,
 // the text, or only the frames), optionally logs it raw, and sends what the
 // user types. When the device goes away it waits for the link to reopen it.
-// The parts: typed input (inputLines, lineEncoder), the display
-// (monitorView) and the wait for the device (deviceWatch); here the loop that
-// joins them.
+// The parts: typed input (inputLines, lineEncoder; keystrokes with --keys),
+// the display (monitorView) and the wait for the device (deviceWatch); here
+// the loop that joins them.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "console.h"
 #include "deviceWatch.h"
 #include "inputLines.h"
+#include "keystrokes.h"
 #include "lineEncoder.h"
 #include "link.h"
 #include "monitorView.h"
@@ -46,11 +47,13 @@ int openLog(const std::string& path)
 
 int runMonitor(const MonitorOptions& options)
 {
+    if (options.keys && !keysCanBeRead())
+        return 2;
     const int logFd = openLog(options.logFile);
     if (!options.logFile.empty() && logFd < 0)
         return 2;
     Console console;
-    ReceivedView view(console, options.show, logFd);
+    ReceivedView view(console, options.show, logFd, options.colour);
     std::string error;
     if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error)) {
         printError("%s", error.c_str());
@@ -58,8 +61,10 @@ int runMonitor(const MonitorOptions& options)
             close(logFd);
         return 2;
     }
-    console.print("monitoring %s at 1000000 baud 8N1; type %s, Ctrl-C or end of input stops\n",
-                  options.device.c_str(), options.hexInput ? "hex bytes" : "text");
+    console.print("monitoring %s at 1000000 baud 8N1; %s\n", options.device.c_str(),
+                  options.keys       ? "keys go out as typed, Ctrl-] then q quits"
+                  : options.hexInput ? "type hex bytes, Ctrl-C or end of input stops"
+                                     : "type text, Ctrl-C or end of input stops");
 
     int status = 0;
     InputLines input(interruptDescriptor());
@@ -67,7 +72,9 @@ int runMonitor(const MonitorOptions& options)
     DeviceWatch watch(console, options.device);
     Outgoing outgoing;
     constexpr int kPassMs = 100;
-    while (!interrupted()) {
+    if (options.keys)
+        status = sendKeystrokes(console, watch, options);
+    while (!options.keys && !interrupted()) { // typed lines
         if (!watch.present()) {
             interruptedWithin(kPassMs);
             continue;
@@ -109,6 +116,7 @@ int runMonitor(const MonitorOptions& options)
     }
     interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
     stopLink();
+    view.finish();
     if (logFd >= 0)
         close(logFd);
     console.print("%smonitor stopped\n", options.show == "text" ? "\n" : "");
