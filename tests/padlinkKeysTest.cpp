@@ -185,8 +185,9 @@ TEST_P(PadlinkKeysEnd, PutsTheTerminalBackAsItWas)
 
     ASSERT_TRUE(pane.ended()) << pane.tmux().screen();
     EXPECT_EQ(pane.settingsAfter(), pane.settingsBefore()) << pane.tmux().screen();
-    if (GetParam().signal == 0)
+    if (GetParam().signal == 0) {
         EXPECT_EQ(pane.status(), "0\n") << pane.tmux().screen();
+    }
     EXPECT_TRUE(pane.screenShows("monitor stopped")) << pane.tmux().screen(); // it ended by itself
 }
 
