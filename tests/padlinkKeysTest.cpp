@@ -11,6 +11,7 @@
 #include <termios.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "support/process.h"
@@ -162,6 +163,11 @@ struct EndCase {
     int signal;       // sent from outside with kill; 0: the escape keys
     bool deviceAway;  // the device hangs up first
 };
+
+void PrintTo(const EndCase& endCase, std::ostream* out)
+{
+    *out << endCase.name;
+}
 
 class PadlinkKeysEnd : public PadlinkKeys, public ::testing::WithParamInterface<EndCase> {};
 

@@ -186,6 +186,11 @@ struct LocaleTextCase {
     std::string shown;    // all that shows
 };
 
+void PrintTo(const LocaleTextCase& text, std::ostream* out)
+{
+    *out << text.name;
+}
+
 class PadlinkMonitorTextLocale : public ::testing::TestWithParam<LocaleTextCase> {};
 
 TEST_P(PadlinkMonitorTextLocale, PassesWhatTheTerminalShowsAsCharacters)
