@@ -15,6 +15,7 @@ packages=(
   qemu-system-x86 busybox-static cpio            # the rig on the kernel's own serial drivers
   xz-utils zstd                                  # its kernel modules, packed either way
   help2man bash-completion man-db                # padlink's man page and completion
+  tmux                                           # a terminal for the tests of monitor --keys
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -21,8 +21,8 @@ sigset_t stopSignalSet()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);  // the terminal closed
+    sigaddset(&set, SIGQUIT); // Ctrl-\ on a cooked terminal
     return set;
 }
 
@@ -64,11 +64,7 @@ SpawnWithoutBlockedSignals::SpawnWithoutBlockedSignals()
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
 }
 
 SpawnWithoutBlockedSignals::~SpawnWithoutBlockedSignals()

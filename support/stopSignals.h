@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Stop signals taken synchronously. A program that ends on SIGINT, SIGTERM,
-// SIGHUP (its terminal closed) or SIGQUIT (Ctrl-\) blocks them before it
-// starts any thread, so that every thread inherits the
-// mask, and reads them from a descriptor in its own loop: no handler runs.
+// SIGHUP or SIGQUIT blocks them before it starts any thread, so that every
+// thread inherits the mask, and reads them from a descriptor in its own loop:
+// no handler runs.
 // (ThreadSanitizer delays a signal meant for an asynchronous handler and now
 // and then never runs the handler; a blocked signal waits in the kernel until
 // the program takes it.)
@@ -15,11 +15,10 @@ namespace padlinkkit {
 class StopSignals {
 public:
     /// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread and
-    /// opens a descriptor
-    /// that is readable while one of them waits to be taken. Construct it
-    /// before the program starts any thread: a thread started earlier keeps
-    /// them unblocked, and a signal the kernel hands to it runs the default
-    /// action. Makes sure descriptors 0 to 2 are open first
+    /// opens a descriptor that is readable while one of them waits to be
+    /// taken. Construct it before the program starts any thread: a thread
+    /// started earlier keeps them unblocked, and a signal the kernel hands to
+    /// it runs the default action. Makes sure descriptors 0 to 2 are open first
     /// (openStandardDescriptors). Throws std::system_error.
     StopSignals();
     /// Closes the descriptor. The signals stay blocked: a second Ctrl-C does
@@ -43,10 +42,9 @@ private:
     int taken_ = 0;
 };
 
-/// posix_spawn attributes that start the child with no signal blocked and
-/// SIGPIPE at its default action. A child inherits the mask of the thread
-/// that starts it, and a program that took its stop signals (StopSignals)
-/// would pass them on blocked; an ignored SIGPIPE is inherited too.
+/// posix_spawn attributes that start the child with no signal blocked. A
+/// child inherits the mask of the thread that starts it, and a program that
+/// took its stop signals (StopSignals) would pass them on blocked.
 class SpawnWithoutBlockedSignals {
 public:
     SpawnWithoutBlockedSignals();

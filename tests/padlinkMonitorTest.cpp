@@ -177,6 +177,71 @@ TEST(PadlinkMonitorViews, TextShowsReceivedTextWithControlBytesEscaped)
     EXPECT_EQ(monitor.run->stop(SIGINT), 0);
 }
 
+struct LocaleTextCase {
+    const char* name;
+    const char* locale;   // LC_ALL for the program
+    bool colour;          // --colour
+    std::string first;    // sent first; the program shows `firstShown` of it
+    std::string firstShown;
+    std::string second;   // sent once that shows
+    std::string shown;    // all that shows
+};
+
+void PrintTo(const LocaleTextCase& text, std::ostream* out)
+{
+    *out << text.name;
+}
+
+class PadlinkMonitorTextLocale : public ::testing::TestWithParam<LocaleTextCase> {};
+
+TEST_P(PadlinkMonitorTextLocale, PassesWhatTheTerminalShowsAsCharacters)
+{
+    const LocaleTextCase& text = GetParam();
+    Pty pty;
+    std::vector<std::string> argv{PADLINK_TOOL, "monitor", pty.path(), "--show", "text"};
+    if (text.colour)
+        argv.push_back("--colour");
+    Process run(argv, {{std::string("LC_ALL=") + text.locale}, "", true});
+    ASSERT_TRUE(run.waitForText("monitoring")) << run.errors();
+    const size_t start = run.output().size();
+    const auto shownSinceStart = [&](const std::string& want) {
+        return run.waitForOutput([&](const std::string& out) { return out.compare(start, std::string::npos, want) == 0; });
+    };
+    pty.send(text.first.data(), text.first.size());
+    ASSERT_TRUE(shownSinceStart(text.firstShown)) << run.output().substr(start);
+    pty.send(text.second.data(), text.second.size()); // a read of its own: the first was shown
+    EXPECT_TRUE(shownSinceStart(text.shown)) << run.output().substr(start);
+    EXPECT_EQ(run.stop(SIGINT), 0) << run.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, PadlinkMonitorTextLocale,
+    ::testing::Values(
+        LocaleTextCase{"Utf8CharacterCutBetweenReads", "C.UTF-8", false, "caf\xc3", "caf", "\xa9 \xe2\x82\xac\n",
+                       "caf\xc3\xa9 \xe2\x82\xac\n"},
+        LocaleTextCase{"Utf8C1ControlAndInvalidBytes", "C.UTF-8", false, "a\xc2\x9b" "2J ", "a\\xc2\\x9b" "2J ",
+                       "\xc0\xaf\n", "a\\xc2\\x9b" "2J \\xc0\\xaf\n"},
+        LocaleTextCase{"ColourCodesWithColour", "C.UTF-8", true, "\x1b[31mred", "\x1b[31mred", "\x1b[0m\x1b[2J\n",
+                       "\x1b[31mred\x1b[0m\\x1b[2J\n"},
+        LocaleTextCase{"ColourCodesEscapedByDefault", "C.UTF-8", false, "\x1b[31mred", "\\x1b[31mred", "\n",
+                       "\\x1b[31mred\n"},
+        LocaleTextCase{"AnotherLocaleEscapesEveryByteOver0x7f", "C", false, "caf\xc3", "caf\\xc3", "\xa9\n",
+                       "caf\\xc3\\xa9\n"}),
+    [](const ::testing::TestParamInfo<LocaleTextCase>& param) { return std::string(param.param.name); });
+
+TEST(PadlinkMonitorKeys, RefusesWithoutATerminalOnStandardInput)
+{
+    Pty pty;
+    for (const bool pipe : {true, false}) { // a pipe, then /dev/null
+        auto run = padlink({"monitor", pty.path(), "--keys"}, pipe);
+        EXPECT_EQ(run->wait(), 2) << pipe;
+        EXPECT_NE(run->errors().find("--keys sends keys as they are typed and needs a terminal on standard input"),
+                  std::string::npos)
+            << run->errors();
+        EXPECT_EQ(run->output(), ""); // not started
+    }
+}
+
 TEST(PadlinkMonitorViews, FramesShowsEachFrameAndCountsBytesOutsideThem)
 {
     MonitorOnPty monitor({"--show", "frames"});

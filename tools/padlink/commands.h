@@ -21,6 +21,8 @@ struct MonitorOptions {
     bool frameInput = false;      // each typed line goes out as one frame
     std::string show = "hex";     // hex | text | frames: how received bytes are shown
     std::string eol = "lf";       // lf | cr | crlf: ends each typed text line
+    bool keys = false;            // each key goes out as typed (raw terminal), not whole lines
+    bool colour = false;          // the text view passes colour codes
     std::string logFile;          // received bytes, raw, appended here; empty: none
     double replyWaitSeconds = 0.3; // after end of input, time left for replies
     int lingerMs = -1;            // the same in milliseconds (the 1.0 option); -1: not given

@@ -31,9 +31,19 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
     addChoiceOption(*command, "--show", options.show, {"hex", "text", "frames"},
                     "What to show of received bytes: a hex dump with frames checked, the text as it arrives, "
                     "or only the frames");
-    addChoiceOption(*command, "--eol", options.eol, {"lf", "cr", "crlf"}, "Line ending sent after each typed text line")
+    auto* eol = addChoiceOption(*command, "--eol", options.eol, {"lf", "cr", "crlf"},
+                                "Line ending sent after each typed text line")
+                    ->excludes(hex)
+                    ->excludes(frame);
+    command
+        ->add_flag("--keys", options.keys,
+                   "Send each key as it is typed (Tab, Esc, arrows, Ctrl-C too) from a terminal in raw mode; "
+                   "Ctrl-] then q quits, Ctrl-] twice sends Ctrl-]")
         ->excludes(hex)
-        ->excludes(frame);
+        ->excludes(frame)
+        ->excludes(eol);
+    command->add_flag("--colour,--color", options.colour,
+                      "With --show text, let colour codes (ESC [ ... m) through instead of showing them escaped");
     command->add_option("--log", options.logFile, "Append every received byte, raw, to this file")->type_name("FILE");
     auto* replyWait = addNumberOption(*command, "--reply-wait", options.replyWaitSeconds, kReplyWaitSeconds,
                                       "Seconds to wait for replies after end of input");

@@ -3,12 +3,14 @@
 // the text, or only the frames), optionally logs it raw, and sends what the
 // user types. When the device goes away it waits for the link to reopen it;
 // with --wait it also waits for a device that is not there yet.
-// The parts: typed input (inputLines, lineEncoder, waitingLines), the display
-// (monitorView), the wait for the device (deviceWatch) and the library's own
-// messages (libraryMessages); here the loop that joins them.
+// The parts: typed input (inputLines, lineEncoder, waitingLines; keystrokes
+// with --keys), the display (monitorView), the wait for the device
+// (deviceWatch) and the library's own messages (libraryMessages); here the
+// loop that joins them.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "console.h"
 #include "deviceWatch.h"
 #include "inputLines.h"
+#include "keystrokes.h"
 #include "libraryMessages.h"
 #include "lineEncoder.h"
 #include "link.h"
@@ -139,20 +142,39 @@ void reportUnsent(const std::string& device, bool seen, const Outgoing& outgoing
 
 void printBanner(Console& console, const MonitorOptions& options, const LineFacts& line)
 {
-    console.print("monitoring %s at %s %dN1; type %s, Ctrl-C or end of input stops\n", options.device.c_str(),
-                  line.speed.c_str(), line.dataBits, options.hexInput ? "hex bytes" : "text");
+    console.print("monitoring %s at %s %dN1; %s\n", options.device.c_str(), line.speed.c_str(), line.dataBits,
+                  options.keys       ? "keys go out as typed, Ctrl-] then q quits"
+                  : options.hexInput ? "type hex bytes, Ctrl-C or end of input stops"
+                                     : "type text, Ctrl-C or end of input stops");
+}
+
+// With --keys and --wait: waits in the cooked terminal, where Ctrl-C stops,
+// until the device appears, then shows the banner. Keys typed meanwhile are
+// dropped, as keys typed while a device is away are. False when stopped.
+bool waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line)
+{
+    while (!linkIsOpen())
+        if (interruptedWithin(kPassMs))
+            return false;
+    interruptedWithin(kPassMs); // the library reports refused settings right after its opening
+    relayLibraryMessages(library, options.device, line);
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    printBanner(console, options, line);
+    return true;
 }
 
 } // namespace
 
 int runMonitor(const MonitorOptions& options)
 {
+    if (options.keys && !keysCanBeRead())
+        return 2;
     const int logFd = openLog(options.logFile);
     if (!options.logFile.empty() && logFd < 0)
         return 2;
     Console console;
     LibraryMessages library; // before the link starts its thread
-    ReceivedView view(console, options.show, logFd);
+    ReceivedView view(console, options.show, logFd, options.colour);
     std::string error;
     if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error,
                    options.waitForDevice)) {
@@ -169,7 +191,8 @@ int runMonitor(const MonitorOptions& options)
         printBanner(console, options, line);
         watch.emplace(console, options.device);
     } else {
-        console.print("waiting for %s to appear; Ctrl-C or end of input stops\n", options.device.c_str());
+        console.print("waiting for %s to appear; %s\n", options.device.c_str(),
+                      options.keys ? "Ctrl-C stops" : "Ctrl-C or end of input stops");
     }
 
     int status = 0;
@@ -178,7 +201,13 @@ int runMonitor(const MonitorOptions& options)
     LineEncoder encoder(options);
     WaitingLines waiting;
     Outgoing outgoing;
-    while (!interrupted()) {
+    if (options.keys) {
+        if (!watch && waitForDevice(library, options, console, line))
+            watch.emplace(console, options.device);
+        if (watch)
+            status = sendKeystrokes(console, *watch, options);
+    }
+    while (!options.keys && !interrupted()) { // typed lines
         relayLibraryMessages(library, options.device, line);
         const bool open = watch ? watch->present() : linkIsOpen();
         if (!open) {
@@ -231,6 +260,7 @@ int runMonitor(const MonitorOptions& options)
         interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
     stopLink();
     relayLibraryMessages(library, options.device, line);
+    view.finish();
     if (logFd >= 0)
         close(logFd);
     console.print("%smonitor stopped\n", options.show == "text" ? "\n" : "");

@@ -10,27 +10,6 @@ namespace {
 
 using padlinkkit::Frame;
 
-// Received text: printable ASCII, tabs and line ends as they are, every other
-// byte as \xNN, so that control bytes cannot steer the terminal and binary
-// bytes stay readable.
-std::string visibleText(const uint8_t* data, size_t size)
-{
-    std::string text;
-    char escaped[8];
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t byte = data[i];
-        if (byte >= 0x20 && byte < 0x7f) {
-            text += static_cast<char>(byte);
-        } else if (byte == '\n' || byte == '\r' || byte == '\t') {
-            text += static_cast<char>(byte);
-        } else {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        }
-    }
-    return text;
-}
-
 std::string frameLine(const char* direction, const Frame& frame)
 {
     char head[96];
@@ -52,11 +31,17 @@ void ReceivedView::onBytes(const char* data, int length)
     const auto size = static_cast<size_t>(length);
     log(bytes, size);
     if (show_ == "text")
-        console_.print("%s", visibleText(bytes, size).c_str());
+        console_.print("%s", text_.take(bytes, size).c_str());
     else if (show_ == "frames")
         showFrames(bytes, size);
     else
         showHex(bytes, size);
+}
+
+void ReceivedView::finish()
+{
+    if (show_ == "text")
+        console_.print("%s", text_.finish().c_str());
 }
 
 void ReceivedView::log(const uint8_t* bytes, size_t size)

@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "frame.h"
+#include "terminalText.h"
 
 namespace padlinktool {
 
@@ -17,13 +18,17 @@ namespace padlinktool {
 // reader thread.
 class ReceivedView {
 public:
-    /// `show`: hex | text | frames; `logFd`: the raw log, or -1 for none.
-    ReceivedView(Console& console, const std::string& show, int logFd)
-        : console_(console), show_(show), logFd_(logFd)
+    /// `show`: hex | text | frames; `logFd`: the raw log, or -1 for none;
+    /// `colour`: the text view passes colour codes.
+    ReceivedView(Console& console, const std::string& show, int logFd, bool colour = false)
+        : console_(console), show_(show), logFd_(logFd), text_(localeIsUtf8(), colour)
     {
     }
 
     void onBytes(const char* data, int length);
+    /// Shows what the text view still keeps (a character cut off at the
+    /// end); once no more bytes come.
+    void finish();
 
 private:
     void log(const uint8_t* bytes, size_t size);
@@ -34,6 +39,7 @@ private:
     const std::string show_;
     const int logFd_;
     padlinkkit::FrameParser parser_;
+    TerminalText text_;
 };
 
 /// Shows bytes that went out, in the view `show` (nothing in the text view:

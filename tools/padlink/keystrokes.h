@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// padlink monitor --keys: each key goes to the device as it is typed, with
+// the terminal in raw mode. Ctrl-C, Tab, Esc and arrows all reach the device,
+// so leaving takes an escape key: Ctrl-] then q quits, Ctrl-] twice sends one
+// Ctrl-]. With no local line, what arrives is shown at once.
+
+#include <string>
+
+#include "commands.h"
+#include "console.h"
+#include "deviceWatch.h"
+
+namespace padlinktool {
+
+/// Ctrl-], the escape key.
+constexpr char kEscapeKey = 0x1d;
+
+/// Splits typed bytes into what goes to the device and the escape's command.
+/// Remembers an escape key typed last, for a command that comes in the next read.
+class KeyEscape {
+public:
+    /// Appends to `out` what `typed` sends; true once Ctrl-] q was typed
+    /// (`out` then holds what was typed before it).
+    bool feed(const std::string& typed, std::string& out);
+
+private:
+    bool escaped_ = false;
+};
+
+/// Whether standard input is a terminal to read keys from; says why not on
+/// standard error when it is not.
+bool keysCanBeRead();
+
+/// Sends keys as they are typed until Ctrl-] q, a stop signal or the
+/// terminal's end. Keys typed while the device is away are dropped, with a
+/// note: the escape must work then too. Returns 0, or 1 when a key could not
+/// be sent, or 2 when the terminal would not go raw.
+int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& options);
+
+} // namespace padlinktool

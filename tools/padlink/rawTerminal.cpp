@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+#include "rawTerminal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace padlinktool {
+
+RawTerminal::RawTerminal(int fd) : fd_(fd)
+{
+    if (tcgetattr(fd_, &saved_) != 0)
+        return;
+    termios raw = saved_;
+    // No line editing, echo, signal keys, flow control keys or input
+    // translation (a typed CR stays CR: the device decides what it means).
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+}
+
+RawTerminal::~RawTerminal()
+{
+    if (!active_)
+        return;
+    const int error = errno; // a destructor on an error path must not change what is reported
+    // TCSANOW: a terminal whose output no one reads must not hold the exit.
+    while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+    }
+    errno = error;
+}
+
+} // namespace padlinktool

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// A terminal in raw mode for as long as the object lives: every key reaches
+// the program as the bytes the terminal sends for it (Ctrl-C as 0x03, Ctrl-S
+// and Ctrl-Q too, arrows as their escape sequences), nothing is echoed and no
+// key raises a signal. Output keeps its processing, so a line end still starts
+// a new line. The settings found are put back by the destructor: on the way
+// out of every path that unwinds, a stop signal included (padlink takes those
+// in its loop, never in a handler).
+
+#include <termios.h>
+
+namespace padlinktool {
+
+class RawTerminal {
+public:
+    /// Puts the terminal on `fd` in raw mode; on failure active() is false
+    /// and errno tells why (ENOTTY: not a terminal).
+    explicit RawTerminal(int fd);
+    ~RawTerminal();
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+    bool active() const { return active_; }
+
+private:
+    const int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+} // namespace padlinktool
