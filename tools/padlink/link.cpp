@@ -2,6 +2,7 @@
 #include "link.h"
 
 #include "portAccess.h"
+#include "printable.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,7 +34,7 @@ int openForCheck(const std::string& device, std::string& error)
     }
     if (isatty(fd) == 0) {
         close(fd);
-        error = device + " is not a terminal device: name a serial port (padlink ports lists them)";
+        error = printable(device) + " is not a terminal device: name a serial port (padlink ports lists them)";
         return -1;
     }
     return fd;
@@ -51,7 +52,7 @@ std::string whyTheLinkFailed(const std::string& device, int checkFd)
     int exclusive = 0;
     if (ioctl(checkFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
         return explainOpenFailure(device, EBUSY);
-    return "the link could not open " + device + " although padlink could; did it go away?";
+    return "the link could not open " + printable(device) + " although padlink could; did it go away?";
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "lineEncoder.h"
 #include "link.h"
 #include "monitorView.h"
+#include "printable.h"
 
 namespace padlinktool {
 namespace {
@@ -38,7 +39,7 @@ int openLog(const std::string& path)
         return -1;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
-        printError("cannot write the log %s: %s", path.c_str(), std::strerror(errno));
+        printError("cannot write the log %s: %s", printable(path).c_str(), std::strerror(errno));
     return fd;
 }
 
@@ -59,7 +60,7 @@ int runMonitor(const MonitorOptions& options)
         return 2;
     }
     console.print("monitoring %s at 1000000 baud 8N1; type %s, Ctrl-C or end of input stops\n",
-                  options.device.c_str(), options.hexInput ? "hex bytes" : "text");
+                  printable(options.device).c_str(), options.hexInput ? "hex bytes" : "text");
 
     int status = 0;
     InputLines input(interruptDescriptor());
@@ -99,7 +100,7 @@ int runMonitor(const MonitorOptions& options)
             continue;
         }
         if (outcome == SendOutcome::failed) {
-            printError("sending to %s failed (%zu of %zu bytes went out): %s", options.device.c_str(), outgoing.sent,
+            printError("sending to %s failed (%zu of %zu bytes went out): %s", printable(options.device).c_str(), outgoing.sent,
                        outgoing.bytes.size(), errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
             status = 1;
         } else {
