@@ -8,6 +8,7 @@
 #include "openSteps.h"
 #include "padLink/padLinkDriver.h"
 #include "portClaim.h"
+#include "printablePath.h"
 
 #include <linux/serial.h>
 #include <poll.h>
@@ -57,7 +58,7 @@ void reportBusy(const std::string& device)
 {
     const std::string holders = padlinkclaim::describeHolders(device);
     std::lock_guard<std::mutex> lock(portStateMutex);
-    heldMessages.toError("padLink: " + device + " is held by " +
+    heldMessages.toError("padLink: " + padlinkmessages::printablePath(device) + " is held by " +
                          (holders.empty() ? "another program (one this user cannot see)" : holders) +
                          "; the link opens it once it is free\n");
 }
@@ -221,7 +222,7 @@ void closeLostPort(SerialPort& port, const std::string& reason)
     }
     outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
     if (!continuesOutage)
-        heldMessages.toError("padLink: lost " + portDeviceName + " (" + reason +
+        heldMessages.toError("padLink: lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
                              "); the link reopens it when it returns\n");
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "portClaim.h"
+#include "printablePath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -182,7 +183,7 @@ bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& m
         // Asked again: a holder that let go properly cleared the mode before
         // it closed, maybe while this process was looking for it.
         if (exclusiveModeSet(fd))
-            messages.toError("padLink: " + path + " was left in exclusive mode by a program that has ended; taking it\n");
+            messages.toError("padLink: " + padlinkmessages::printablePath(path) + " was left in exclusive mode by a program that has ended; taking it\n");
     }
     ioctl(fd, TIOCEXCL);
     return true;

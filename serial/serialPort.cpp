@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "padLink/serialPort.h"
 #include "openSteps.h"
+#include "printablePath.h"
 #include "speedTable.h"
 
 #include <dirent.h>
@@ -78,7 +79,7 @@ void reportRefusedSettings(int fd, const std::string& path, SerialPort::BaudRate
     const tcflag_t heldSize = actual.c_cflag & CSIZE;
     if (heldEntry != nullptr && heldEntry->speed == speed && heldSize == sizeFlag)
         return;
-    messages.toError("padLink: " + path + " did not take the line settings: asked for " + describeSpeed(speed) +
+    messages.toError("padLink: " + padlinkmessages::printablePath(path) + " did not take the line settings: asked for " + describeSpeed(speed) +
                      ", " + describeCharSize(sizeFlag) + ", the device runs at " + describeSystemSpeed(held) +
                      ", " + describeCharSize(heldSize) + "\n");
 }
@@ -148,7 +149,7 @@ bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, 
         fd = -1;
         const int error = errno; // the caller may want the reason
         if (steps.reportFailure)
-            messages.toOutput("open port is failed, address: " + path + "\n");
+            messages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(path) + "\n");
         ownMessages.print();
         errno = error;
         return false;

@@ -484,3 +484,32 @@ TEST_F(LinkRecovery, ReaderBlockedOnAFullStandardOutputLeavesThePortFree)
     EXPECT_EQ(printed, kOpened);
     ASSERT_TRUE(bytesFlow("after"));
 }
+
+// A host passes the path it was given, and a path may hold a line break or an
+// escape sequence: in the link's messages they are written as \xNN, so such
+// a path can neither add a line of its own (a forged "open port ok") nor act
+// on the terminal. The messages are otherwise the same.
+TEST(LinkMessages, ControlCharactersInTheDevicePathAreEscaped)
+{
+    testsupport::TempDir dir;
+    const std::string device = dir.file("pad\nopen port ok\x1b[31m");
+    const std::string shown = dir.file("pad\\x0aopen port ok\\x1b[31m");
+    StdoutCapture out;
+    StderrCapture err;
+    setSerialName(device);
+    registerRecDataCallback([](const char*, int) {});
+    startPadLink(); // nothing there yet
+    const std::string failed = "open port is failed, address: " + shown + "\n";
+    ASSERT_TRUE(waitUntil([&] { return out.text() == failed; })) << out.text();
+
+    auto peer = testsupport::plugInAt(device);
+    ASSERT_TRUE(waitUntil([&] { return out.text() == failed + kOpened; })) << out.text();
+    std::this_thread::sleep_for(kPastProbation); // a loss now is a new outage, reported
+    testsupport::pullOutFrom(device, *peer);
+    ASSERT_TRUE(waitUntil([&] { return countOf(err.text(), kLost) == 1; })) << err.text();
+    stopPadLink();
+    unrigsterRecDataCallback(0);
+    EXPECT_EQ(err.text().rfind(std::string(kLost) + shown + " (", 0), 0u) << err.text();
+    EXPECT_EQ(countOf(err.text(), "\n"), 1) << err.text();
+    EXPECT_EQ(out.text(), failed + kOpened + "readSerialDataLoop exit") << "only the real open is announced";
+}

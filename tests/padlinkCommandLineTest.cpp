@@ -190,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "--reply-wait must be a number of seconds between 0 and 60"},
         BadValue{"LingerNotWhole", {"monitor", "/dev/null", "--linger", "0.5"},
                  "--linger must be a whole number of milliseconds between 0 and 60000"},
-        BadValue{"UnknownView", {"monitor", "/dev/null", "--show", "html"}, "--show must be one of hex, text, frames"}),
+        BadValue{"UnknownView", {"monitor", "/dev/null", "--show", "html"}, "--show must be one of hex, text, frames"},
+        BadValue{"IntervalBelowItsFloor", {"loopback", "--interval", "0.001"},
+                 "--interval must be 0 (only the final report) or a number of seconds between 1 and 86400"},
+        BadValue{"IntervalNegative", {"loopback", "--interval", "-1"},
+                 "--interval must be 0 (only the final report) or a number of seconds between 1 and 86400"}),
     [](const ::testing::TestParamInfo<BadValue>& param) { return std::string(param.param.name); });
 
 TEST(PadlinkUsage, ErrorsPointAtTheSubcommandsOwnHelp)

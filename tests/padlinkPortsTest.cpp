@@ -1189,14 +1189,16 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
               "[control][--reload]\n[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n"
               "[settle][--timeout=10]\n");
     const std::string& out = install->output();
-    EXPECT_NE(out.find("wrote /etc/udev/rules.d/61-padlink-pad.rules\nran udevadm control --reload\n"
+    // Under --root, the path where the file really went.
+    const std::string written = fs::canonical(file).string();
+    EXPECT_NE(out.find("wrote " + written + "\nran udevadm control --reload\n"
                        "ran udevadm trigger --action=add --subsystem-match=tty --sysname-match=ttyUSB0\n"),
               std::string::npos)
         << out;
 
     auto again = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
     ASSERT_EQ(again->wait(), 0);
-    EXPECT_NE(again->output().find("replaced /etc/udev/rules.d/61-padlink-pad.rules"), std::string::npos);
+    EXPECT_NE(again->output().find("replaced " + written + "\n"), std::string::npos) << again->output();
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1)
         << "no temporary file stays behind";
 
@@ -1205,7 +1207,7 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
                         "pad", "--install", "--root", tree.rootText()},
                        Process::Options{{}, "", false});
     EXPECT_EQ(unknownEnd.wait(), 1);
-    EXPECT_EQ(unknownEnd.output(), "replaced /etc/udev/rules.d/61-padlink-pad.rules\n");
+    EXPECT_EQ(unknownEnd.output(), "replaced " + written + "\n");
     EXPECT_NE(unknownEnd.errors().find("padlink: udevadm control --reload was started, but whether it succeeded is "
                                        "unknown (waitpid: No child processes); the rule is in place"),
               std::string::npos)
@@ -1215,6 +1217,110 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
     auto withoutUdevadm = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
     EXPECT_EQ(withoutUdevadm->wait(), 1);
     EXPECT_NE(withoutUdevadm->errors().find("udevadm not found"), std::string::npos) << withoutUdevadm->errors();
+}
+
+namespace {
+
+// A rule as padlink 1.1.0 wrote it for the Pico below, on its interface
+// `interface`: later releases must still list, match and remove it.
+std::string ruleOfAnEarlierRelease(const std::string& name, const std::string& interface)
+{
+    const std::string end = "padlink_" + name + "_end";
+    return "# /dev/padlink/" + name + ": Pico, USB 2e8a:000a, serial number E6614C309F.\n"
+           "# Written by padlink udev-rule: the user logged in at the seat may open it\n"
+           "# (uaccess), group dialout keeps access, and ModemManager leaves it alone.\n"
+           "ACTION==\"remove\", GOTO=\"" + end + "\"\n"
+           "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\", ATTRS{serial}==\"E6614C309F\", "
+           "GOTO=\"padlink_" + name + "\"\n"
+           "GOTO=\"" + end + "\"\n"
+           "LABEL=\"padlink_" + name + "\"\n"
+           "# Only the port on interface " + interface + ", for adapters with several.\n"
+           "IMPORT{builtin}=\"usb_id\"\n"
+           "ENV{ID_USB_INTERFACE_NUM}!=\"" + interface + "\", GOTO=\"" + end + "\"\n"
+           "SYMLINK+=\"padlink/" + name + "\", TAG+=\"uaccess\", GROUP=\"dialout\", MODE=\"0660\"\n"
+           "ENV{ID_MM_DEVICE_IGNORE}=\"1\", ENV{ID_MM_PORT_IGNORE}=\"1\"\n"
+           "LABEL=\"" + end + "\"";
+}
+
+} // namespace
+
+// Two names for one adapter are warned of; --list shows every rule, also
+// one an earlier release wrote, with the ports it picks; --remove takes one
+// away with the same reload and trigger as --install.
+TEST(PadlinkUdevRule, ListAndRemoveRulesAndWarnOfASecondNameForAnAdapter)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "--install and --remove need root";
+    SysTree tree;
+    tree.addFtdiAdapter();
+    tree.addAdapter({"ttyACM0", "cdc_acm", "2e8a", "000a", "Pico", "Raspberry Pi", "E6614C309F", "1-5", "166:0"});
+    putUdevadm(tree.root());
+    const fs::path log = tree.root() / "usr/bin/udevadm.log";
+    tree.putFile("usr/bin/udevadm", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$0.log\"\n"
+                                    "echo >> \"$0.log\"\n");
+    const auto udevRule = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"udev-rule"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"--root", tree.rootText()});
+        return padlink(all);
+    };
+    const fs::path rules = fs::canonical(tree.root()) / "etc/udev/rules.d";
+
+    auto none = udevRule({"--list"});
+    EXPECT_EQ(none->wait(), 0) << none->errors();
+    EXPECT_EQ(none->output(), "no padlink rules in " + rules.string() + "\n");
+
+    ASSERT_EQ(udevRule({"/dev/ttyUSB0", "--name", "pad", "--install"})->wait(), 0);
+    auto second = udevRule({"/dev/ttyUSB0", "--name", "pad2", "--install"});
+    EXPECT_EQ(second->wait(), 0) << second->errors();
+    EXPECT_EQ(second->errors(), "padlink: warning: " + (rules / "61-padlink-pad.rules").string() +
+                                    " already gives this adapter the name /dev/padlink/pad; with this rule it has both "
+                                    "names (sudo padlink udev-rule --remove pad takes that one away)\n");
+    tree.putFile("etc/udev/rules.d/61-padlink-old.rules", ruleOfAnEarlierRelease("old", "00"));
+    tree.putFile("etc/udev/rules.d/61-padlink-second-port.rules", ruleOfAnEarlierRelease("second-port", "01"));
+    auto pico = udevRule({"/dev/ttyACM0", "--name", "pico"});
+    EXPECT_EQ(pico->wait(), 0);
+    EXPECT_EQ(pico->errors(), "padlink: warning: " + (rules / "61-padlink-old.rules").string() +
+                                  " already gives this adapter the name /dev/padlink/old; with this rule it has both "
+                                  "names (sudo padlink udev-rule --remove old takes that one away)\n")
+        << "a rule for another interface of the adapter names another port";
+
+    auto listed = udevRule({"--list"});
+    EXPECT_EQ(listed->wait(), 0) << listed->errors();
+    const auto entry = [&](const std::string& name, const std::string& matches, const std::string& now) {
+        return "/dev/padlink/" + name + "\n  rule:    " + (rules / ("61-padlink-" + name + ".rules")).string() +
+               "\n  matches: " + matches + "\n  now:     " + now + "\n";
+    };
+    const std::string ftdi = "USB 0403:6001, serial number A50285BI, interface 00";
+    const std::string picoMatch = "USB 2e8a:000a, serial number E6614C309F, interface ";
+    EXPECT_EQ(listed->output(), entry("old", picoMatch + "00", "/dev/ttyACM0") + entry("pad", ftdi, "/dev/ttyUSB0") +
+                                    entry("pad2", ftdi, "/dev/ttyUSB0") +
+                                    entry("second-port", picoMatch + "01", "no such adapter plugged in"));
+
+    fs::remove(log);
+    auto removed = udevRule({"--remove", "pad2"});
+    EXPECT_EQ(removed->wait(), 0) << removed->errors();
+    EXPECT_FALSE(fs::exists(rules / "61-padlink-pad2.rules"));
+    EXPECT_TRUE(fs::exists(rules / "61-padlink-pad.rules"));
+    EXPECT_EQ(readFile(log), "[control][--reload]\n[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n"
+                             "[settle][--timeout=10]\n");
+    EXPECT_EQ(removed->output().rfind("removed " + (rules / "61-padlink-pad2.rules").string() +
+                                          "\nran udevadm control --reload\n",
+                                      0),
+              0u)
+        << removed->output();
+    auto removedOld = udevRule({"--remove", "old"});
+    EXPECT_EQ(removedOld->wait(), 0) << removedOld->errors();
+    EXPECT_FALSE(fs::exists(rules / "61-padlink-old.rules"));
+
+    auto missing = udevRule({"--remove", "pad2"});
+    EXPECT_EQ(missing->wait(), 2);
+    EXPECT_NE(missing->errors().find("padlink: there is no padlink rule named pad2 in " + rules.string()),
+              std::string::npos)
+        << missing->errors();
+    auto both = udevRule({"--list", "--remove", "pad"});
+    EXPECT_EQ(both->wait(), 2);
+    EXPECT_TRUE(fs::exists(rules / "61-padlink-pad.rules"));
 }
 
 // padlink blocks its stop signals for its whole run; udevadm must not
@@ -1251,4 +1357,10 @@ TEST(PadlinkUdevRule, InstallAsAnOrdinaryUserSaysItNeedsRoot)
               std::string::npos)
         << run->errors();
     EXPECT_FALSE(fs::exists(tree.root() / "etc"));
+    auto remove = padlinkAsNobody({"udev-rule", "--remove", "pad", "--root", tree.rootText()});
+    EXPECT_EQ(remove->wait(), 2);
+    EXPECT_NE(remove->errors().find("padlink: --remove deletes a file in /etc/udev/rules.d and reloads udev, which needs "
+                                    "root: sudo padlink udev-rule --remove pad"),
+              std::string::npos)
+        << remove->errors();
 }

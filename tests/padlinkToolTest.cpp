@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,37 @@ TEST(PadlinkLoopback, ShortSoakShowsSteadyMemoryAndDescriptors)
     EXPECT_EQ(status, 0) << run->output() << run->errors();
     EXPECT_NE(run->output().find("PASS"), std::string::npos);
 #endif
+}
+
+// A rate and duration that leave no time for one frame are refused at once,
+// with what would send something, instead of a run with nothing to judge.
+TEST(PadlinkLoopback, ARunTooShortForOneFrameSaysWhatWouldSendOne)
+{
+    auto run = padlink({"loopback", "--rate", "100", "--seconds", "0.5"});
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_EQ(run->output(), "");
+    EXPECT_EQ(run->errors(), "padlink: --rate 100 for --seconds 0.5 sends no frame: a 64-byte frame takes 0.64 s at "
+                             "that rate; run with --seconds 0.8 or more, or --rate 141 or more\n");
+    auto suggested = padlink({"loopback", "--rate", "141", "--seconds", "0.5"});
+    EXPECT_EQ(suggested->wait(), 0) << suggested->output() << suggested->errors();
+}
+
+// A run stopped before its first frame was due has sent nothing: it says so
+// rather than failing with latencies of 0 ms.
+TEST(PadlinkLoopback, ARunStoppedBeforeItsFirstFrameSaysNothingWasSent)
+{
+    // The largest frame at the lowest rate: the first one is due after 2.62 s.
+    auto run = padlink({"loopback", "--rate", "100", "--payload", "255", "--seconds", "60"});
+    ASSERT_TRUE(run->waitForText("loopback on")) << run->errors();
+    const int status = run->stop(SIGINT);
+    const std::string& out = run->output();
+    if (out.find("PASS") != std::string::npos)
+        GTEST_SKIP() << "the stop came after the first frame was due (a busy machine)";
+    EXPECT_EQ(status, 1) << out << run->errors();
+    EXPECT_NE(out.find("  delivery latency    none, no frame arrived\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("NOTHING SENT: no frame went either way in "), std::string::npos) << out;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_EQ(out.find("p50"), std::string::npos) << "no latency to show\n" << out;
 }
 
 TEST(PadlinkMonitor, ShowsSentAndReceivedFramesAndStopsAtEndOfInput)
@@ -223,4 +255,72 @@ TEST(PadlinkLoopback, JsonReportCarriesTheVerdictAndTheCounts)
         EXPECT_EQ(report.at(direction).at("corrupt"), 0) << direction;
     }
     EXPECT_TRUE(report.at("latency_ms").at("p50").is_number());
+}
+
+namespace {
+
+// Standard error holds only whole padlink lines: each starts with "padlink: "
+// or continues the one before ("  "), and no byte of it acts on a terminal.
+void expectOnlyOwnLines(const std::string& errors)
+{
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("padlink: ", 0) == 0 || line.rfind("  ", 0) == 0) << "a line of its own: " << line;
+    for (const char c : errors)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f))
+            << "raw control character " << static_cast<int>(c) << " in: " << errors;
+}
+
+struct HostileArgument {
+    const char* name;
+    std::vector<std::string> args;
+    const char* shown; ///< how the argument reads in the message
+};
+
+void PrintTo(const HostileArgument& c, std::ostream* out) { *out << c.name; }
+
+} // namespace
+
+class PadlinkHostileArgument : public ::testing::TestWithParam<HostileArgument> {};
+
+// What a user typed reaches the terminal escaped, in every message: a line
+// break cannot start a line of its own, an escape sequence changes no colour.
+TEST_P(PadlinkHostileArgument, IsEscapedInTheMessage)
+{
+    auto run = padlink(GetParam().args);
+    EXPECT_EQ(run->wait(), 2);
+    EXPECT_NE(run->errors().find(GetParam().shown), std::string::npos) << run->errors();
+    expectOnlyOwnLines(run->errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadlinkHostileArgument,
+    ::testing::Values(
+        HostileArgument{"MonitorDevice", {"monitor", "/dev/\x1b[31mred\npadlink: X"},
+                        "cannot open /dev/\\x1b[31mred\\x0apadlink: X: No such file"},
+        HostileArgument{"LogPath", {"monitor", "/dev/null", "--log", "/no-such-dir/\x1b[31m\nX"},
+                        "cannot write the log /no-such-dir/\\x1b[31m\\x0aX"},
+        HostileArgument{"NumberOption", {"loopback", "--seconds", "1\x1b[2J\npadlink: X"},
+                        "not '1\\x1b[2J\\x0apadlink: X'"},
+        HostileArgument{"UnknownOption", {"loopback", "--fast\x1b[31m\nX"}, "--fast\\x1b[31m\\x0aX"},
+        HostileArgument{"UnknownCommand", {"frob\x1b[2J\nX"}, "unknown command 'frob\\x1b[2J\\x0aX'"},
+        HostileArgument{"UdevRuleName", {"udev-rule", "--remove", "a\x1b[31m\nb"}, "'a\\x1b[31m\\x0ab' may hold only"}),
+    [](const ::testing::TestParamInfo<HostileArgument>& param) { return std::string(param.param.name); });
+
+// A device reached through a link whose name holds control characters: the
+// banner shows the name escaped.
+TEST(PadlinkMonitor, ADevicePathWithControlCharactersIsShownEscaped)
+{
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start({});
+    testsupport::TempDir dir;
+    const std::string device = dir.file("pad\x1b[31m\nX");
+    std::filesystem::create_symlink(peripheral.devicePath(), device);
+    auto run = padlink({"monitor", device}, true);
+    ASSERT_TRUE(run->waitForText("monitoring ")) << run->errors();
+    run->closeStdin();
+    EXPECT_EQ(run->wait(), 0) << run->errors();
+    EXPECT_NE(run->output().find("monitoring " + dir.file("pad\\x1b[31m\\x0aX") + " at "), std::string::npos)
+        << run->output();
+    EXPECT_EQ(run->output().find('\x1b'), std::string::npos) << run->output();
 }

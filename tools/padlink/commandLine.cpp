@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 
+#include "printable.h"
+
 namespace padlinktool {
 
 namespace {
@@ -174,7 +176,8 @@ CLI::Validator numberCheck(const std::string& option, const NumberRule& rule)
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
             const bool number = !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
-            if (!number || value < rule.min || value > rule.max || (rule.whole && std::floor(value) != value))
+            const bool zero = number && value == 0 && rule.zeroMeans != nullptr;
+            if (!zero && (!number || value < rule.min || value > rule.max || (rule.whole && std::floor(value) != value)))
                 throw PlainUsageError(numberRuleText(option, rule) + ", not '" + text + "'");
             return "";
         },
@@ -200,7 +203,9 @@ std::shared_ptr<CLI::Formatter> plainHelpFormatter()
 
 std::string numberRuleText(const std::string& option, const NumberRule& rule)
 {
-    return option + " must be " + rule.meaning + " between " + numberText(rule.min) + " and " + numberText(rule.max);
+    const std::string zero = rule.zeroMeans == nullptr ? "" : "0 (" + std::string(rule.zeroMeans) + ") or ";
+    return option + " must be " + zero + rule.meaning + " between " + numberText(rule.min) + " and " +
+           numberText(rule.max);
 }
 
 CLI::Option* addNumberOption(CLI::App& command, const std::string& name, double& value, const NumberRule& rule,
@@ -250,7 +255,8 @@ std::string usageErrorText(const CLI::App& app, const CLI::ParseError& error, in
     }
     // "--seconds: 1 required SECONDS missing" in words
     static const std::regex missingValue("(\\S+): 1 required (\\S+) missing");
-    const std::string message = std::regex_replace(error.what(), missingValue, "$1 needs a value");
+    // The parser quotes what was typed, which may hold anything.
+    const std::string message = printable(std::regex_replace(error.what(), missingValue, "$1 needs a value"));
     return message + "; run '" + help + "'";
 }
 

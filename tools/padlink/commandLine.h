@@ -35,6 +35,7 @@ struct NumberRule {
     const char* meaning;   ///< in errors, e.g. "a number of seconds"
     double min, max;
     bool whole = false;    ///< only whole numbers
+    const char* zeroMeans = nullptr; ///< when set, 0 is accepted below `min` and means this
 };
 
 /// "--seconds must be a number of seconds between 0.1 and 86400".

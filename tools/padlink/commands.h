@@ -45,6 +45,8 @@ struct UdevRuleOptions {
     std::string device;     // the adapter's port, any path that leads to it
     std::string name;       // the rule makes /dev/padlink/NAME
     bool install = false;   // write it to /etc/udev/rules.d and apply it, instead of printing it
+    std::string remove;     // instead: remove the rule that makes /dev/padlink/REMOVE, and apply that
+    bool list = false;      // instead: list the rules installed
     std::string root = "/"; // as for ports; with --install also where the rule and udevadm are
 };
 

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "console.h"
+#include "printable.h"
 
 namespace padlinktool {
 
 class DeviceWatch {
 public:
-    DeviceWatch(Console& console, const std::string& device) : console_(console), device_(device) {}
+    DeviceWatch(Console& console, const std::string& device) : console_(console), device_(printable(device)) {}
 
     // True while the port is open; says so when that changed.
     bool present();

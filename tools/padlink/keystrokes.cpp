@@ -10,6 +10,7 @@
 
 #include "link.h"
 #include "monitorView.h"
+#include "printable.h"
 #include "rawTerminal.h"
 
 namespace padlinktool {
@@ -40,7 +41,7 @@ bool sendKeys(Console& console, const MonitorOptions& options, const std::string
     size_t done = 0;
     const SendOutcome outcome = sendEvery(bytes.data(), bytes.size(), done);
     if (outcome == SendOutcome::failed) {
-        printError("sending to %s failed (%zu of %zu bytes went out): %s", options.device.c_str(), done, bytes.size(),
+        printError("sending to %s failed (%zu of %zu bytes went out): %s", printable(options.device).c_str(), done, bytes.size(),
                    errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
         return false;
     }

@@ -39,6 +39,7 @@ public:
         return std::nullopt;
     }
     double worstMs() const { return static_cast<double>(worst_) / 1e6; }
+    uint64_t count() const { return count_; }
     void clear() { *this = LatencyHistogram(); }
 
 private:

@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "frame.h"
+#include "printable.h"
 
 namespace padlinktool {
 
@@ -40,7 +41,7 @@ bool LineEncoder::encode(const std::string& line, std::vector<uint8_t>& bytes)
     if (options_.hexInput) {
         std::string bad;
         if (!parseHex(line, bytes, bad)) {
-            printError("bad hex input '%s': %s; line not sent", line.c_str(), bad.c_str());
+            printError("bad hex input '%s': %s; line not sent", printable(line).c_str(), bad.c_str());
             return false;
         }
     } else {

@@ -2,6 +2,7 @@
 #include "link.h"
 
 #include "portAccess.h"
+#include "printable.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,7 +35,7 @@ int openForCheck(const std::string& device, std::string& error, int& openErrno)
     }
     if (isatty(fd) == 0) {
         close(fd);
-        error = device + " is not a terminal device: name a serial port (padlink ports lists them)";
+        error = printable(device) + " is not a terminal device: name a serial port (padlink ports lists them)";
         return -1;
     }
     return fd;
@@ -52,7 +53,7 @@ std::string whyTheLinkFailed(const std::string& device, int checkFd)
     int exclusive = 0;
     if (ioctl(checkFd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
         return explainOpenFailure(device, EBUSY);
-    return "the link could not open " + device + " although padlink could; did it go away?";
+    return "the link could not open " + printable(device) + " although padlink could; did it go away?";
 }
 
 void startOn(const std::string& device, const RecvDataHandler& onBytes)

@@ -11,7 +11,10 @@ namespace padlinktool {
 namespace {
 
 const NumberRule kStreamSeconds{"SECONDS", "a number of seconds", 0.1, 86400};
-const NumberRule kIntervalSeconds{"SECONDS", "a number of seconds", 0, 86400};
+// A report a second at most: each one reads the process's memory and
+// descriptors, and its time stamp shows tenths of a second; shorter intervals
+// flood the display with lines that mostly measure the reports themselves.
+const NumberRule kIntervalSeconds{"SECONDS", "a number of seconds", 1, 86400, false, "only the final report"};
 const NumberRule kReplyWaitSeconds{"SECONDS", "a number of seconds", 0, 60};
 const NumberRule kLingerMilliseconds{"MS", "a whole number of milliseconds", 0, 60000, true};
 const NumberRule kLoopbackRate{"BYTES_PER_S", "a number of bytes per second", 100, 1e7};
@@ -27,7 +30,8 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
         ->required();
     auto* hex = command->add_flag("--hex", options.hexInput, "Typed lines are hex bytes, e.g. 'a5 01 ff'");
     auto* frame =
-        command->add_flag("--frame", options.frameInput, "Send each typed line as one frame with a check byte");
+        command->add_flag("--frame", options.frameInput,
+                          "Send each typed line as one frame with a check byte (with --hex: its bytes are the payload)");
     addChoiceOption(*command, "--show", options.show, {"hex", "text", "frames"},
                     "What to show of received bytes: a hex dump with frames checked, the text as it arrives, "
                     "or only the frames");
@@ -71,8 +75,8 @@ CLI::App* addLoopbackCommand(CLI::App& app, LoopbackOptions& options)
     addNumberOption(*command, "--rate", options.rate, kLoopbackRate,
                     "Bytes per second each way (the line carries 100000)");
     auto* interval = addNumberOption(*command, "--interval", options.interval, kIntervalSeconds,
-                                     "Report latency, memory and descriptors every SECONDS (soak runs; 0: only "
-                                     "the final report)");
+                                     "Report latency, memory and descriptors every SECONDS, 1 or more (soak "
+                                     "runs; 0: only the final report)");
     command->add_flag("--json", options.json, "Print the final report as one JSON document")->excludes(interval);
     addNumberOption(*command, "--payload", options.payload, kPayloadBytes, "Payload bytes per frame");
     return command;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // padlink loopback: the link against the virtual peripheral, frames streamed
 // both ways at a set byte rate, then a report of what arrived, how late, and
-// what the link cost. Fails (exit 1) when anything was lost, reordered or corrupt.
+// what the link cost. Fails (exit 1) when anything was lost, reordered or corrupt,
+// and when no frame went at all (a run too short for its rate is refused at once).
 // The parts: the traffic (loopbackTraffic), the reports and the verdict
 // (loopbackReport); here the run that joins them.
 
@@ -57,6 +58,11 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
 
 int runLoopback(const LoopbackOptions& options)
 {
+    const std::string unsent = whyNothingIsSent(options.rate, options.seconds, options.payload + padlinkkit::kFrameOverhead);
+    if (!unsent.empty()) {
+        printError("%s", unsent.c_str());
+        return 2;
+    }
     warnAboveLineRate(options.rate);
     Console console;
     padlinkkit::VirtualPeripheral peripheral;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "loopbackReport.h"
 
+#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,22 @@ std::string latencyText(std::optional<double> ms)
 nlohmann::ordered_json latencyJson(std::optional<double> ms)
 {
     return ms ? nlohmann::ordered_json(*ms) : nlohmann::ordered_json();
+}
+
+// "p50 0.67 ms  p99 1.20 ms", or "none" when no frame arrived to measure.
+std::string percentilesText(const LatencyHistogram& latencies)
+{
+    if (latencies.count() == 0)
+        return "none, no frame arrived";
+    return "p50 " + latencyText(latencies.percentileMs(0.5)) + "  p99 " + latencyText(latencies.percentileMs(0.99));
+}
+
+// "0.64 s"
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g s", seconds);
+    return text;
 }
 
 void printDirection(Console& console, const char* name, uint64_t bytes, uint64_t frames, uint64_t lost,
@@ -53,22 +70,38 @@ nlohmann::ordered_json directionJson(uint64_t bytes, uint64_t frames, uint64_t l
 
 } // namespace
 
+std::string whyNothingIsSent(double rate, double seconds, size_t frameBytes)
+{
+    const double frameSeconds = static_cast<double>(frameBytes) / rate;
+    if (frameSeconds < seconds)
+        return "";
+    // A tenth more than the least, as the run checks the clock about once a millisecond.
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "--rate %g for --seconds %g sends no frame: a %zu-byte frame takes %s at that rate; run with "
+                  "--seconds %.1f or more, or --rate %.0f or more",
+                  rate, seconds, frameBytes, secondsText(frameSeconds).c_str(),
+                  std::ceil(frameSeconds * 1.1 * 10) / 10, std::ceil(static_cast<double>(frameBytes) / seconds * 1.1));
+    return text;
+}
+
 void reportInterval(Console& console, HostReceiver& receiver, double elapsed, std::vector<ResourceUse>& usage)
 {
     padlinkkit::SequenceCounter counter;
-    std::optional<double> p50, p99;
+    std::string latencies = "none";
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
         counter = receiver.counter;
-        p50 = receiver.interval.percentileMs(0.5);
-        p99 = receiver.interval.percentileMs(0.99);
+        if (receiver.interval.count() != 0)
+            latencies = "p50 " + latencyText(receiver.interval.percentileMs(0.5)) + " p99 " +
+                        latencyText(receiver.interval.percentileMs(0.99));
         receiver.interval.clear();
     }
     usage.push_back(ResourceUse::now());
-    console.print("  [%7.1f s] in %llu frames  lost %llu  corrupt %llu  latency p50 %s p99 %s  rss %.1f MiB  fds %d\n",
-                  elapsed, static_cast<unsigned long long>(counter.frames), static_cast<unsigned long long>(counter.lost),
-                  static_cast<unsigned long long>(counter.corrupt), latencyText(p50).c_str(), latencyText(p99).c_str(),
-                  usage.back().rssMiB, usage.back().descriptors);
+    console.print("  [%7.1f s] in %llu frames  lost %llu  corrupt %llu  latency %s  rss %.1f MiB  fds %d\n", elapsed,
+                  static_cast<unsigned long long>(counter.frames), static_cast<unsigned long long>(counter.lost),
+                  static_cast<unsigned long long>(counter.corrupt), latencies.c_str(), usage.back().rssMiB,
+                  usage.back().descriptors);
 }
 
 Tally tallyOf(const padlinkkit::VirtualPeripheral& peripheral, HostReceiver& receiver, const HostSender& sender)
@@ -100,9 +133,11 @@ void printReport(Console& console, const Tally& tally, const HostSender& sender,
                   static_cast<double>(tally.device.received.bytes) / seconds / 1000);
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
-        console.print("  delivery latency    p50 %s  p99 %s  max %.2f ms\n",
-                      latencyText(receiver.latency.percentileMs(0.5)).c_str(),
-                      latencyText(receiver.latency.percentileMs(0.99)).c_str(), receiver.latency.worstMs());
+        if (receiver.latency.count() == 0)
+            console.print("  delivery latency    %s\n", percentilesText(receiver.latency).c_str());
+        else
+            console.print("  delivery latency    %s  max %.2f ms\n", percentilesText(receiver.latency).c_str(),
+                          receiver.latency.worstMs());
     }
     console.print("  link reader CPU     %.0f ms (%.1f %% of one core)\n", readerCpu * 1000, readerCpu / seconds * 100);
 }
@@ -113,19 +148,23 @@ Verdict verdictOf(Console& console, const Tally& tally, const TrafficRun& run, u
     const bool steady =
         run.usage.size() < 2 || resourcesSteady(console, run.usage[run.usage.size() / 3], run.usage.back());
     if (run.lineFailed)
-        return {false, "the line stopped accepting bytes"};
+        return {false, false, "the line stopped accepting bytes"};
+    if (framesSent == 0 && tally.device.framesSent == 0)
+        return {false, true, "no frame went either way in " + secondsText(run.elapsed) + ", so nothing was tested"};
     if (!steady)
-        return {false, "memory or descriptors grew during the run"};
+        return {false, false, "memory or descriptors grew during the run"};
     if (tally.lostOut + tally.lostIn != 0 || tally.device.received.reordered + tally.host.reordered != 0 ||
         tally.device.received.corrupt + tally.host.corrupt != 0 || framesSent == 0)
-        return {false, "frames were lost, reordered or corrupt"};
-    return {true, ""};
+        return {false, false, "frames were lost, reordered or corrupt"};
+    return {true, false, ""};
 }
 
 void printVerdict(Console& console, const Verdict& verdict)
 {
     if (verdict.clean)
         console.print("PASS: nothing lost, reordered or corrupt\n");
+    else if (verdict.nothingSent)
+        console.print("NOTHING SENT: %s\n", verdict.failure.c_str());
     else
         console.print("FAIL: %s\n", verdict.failure.c_str());
 }
@@ -148,13 +187,16 @@ void printJsonReport(Console& console, const std::string& device, const Tally& t
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
         // p50 and p99 are null when they lie beyond the histogram's limit.
-        report["latency_ms"] = {{"p50", latencyJson(receiver.latency.percentileMs(0.5))},
-                                {"p99", latencyJson(receiver.latency.percentileMs(0.99))},
-                                {"max", receiver.latency.worstMs()},
+        // All three are null when no frame arrived to measure.
+        const bool measured = receiver.latency.count() != 0;
+        report["latency_ms"] = {{"p50", measured ? latencyJson(receiver.latency.percentileMs(0.5)) : nlohmann::ordered_json()},
+                                {"p99", measured ? latencyJson(receiver.latency.percentileMs(0.99)) : nlohmann::ordered_json()},
+                                {"max", measured ? nlohmann::ordered_json(receiver.latency.worstMs())
+                                                 : nlohmann::ordered_json()},
                                 {"limit", LatencyHistogram::kLimitMs}};
     }
     report["reader_cpu_ms"] = readerCpu * 1000;
-    report["verdict"] = verdict.clean ? "PASS" : "FAIL";
+    report["verdict"] = verdict.clean ? "PASS" : verdict.nothingSent ? "NOTHING SENT" : "FAIL";
     report["failure"] = verdict.failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict.failure);
     console.print("%s\n", report.dump(2).c_str());
 }

@@ -26,11 +26,17 @@ struct Tally {
 
 Tally tallyOf(const padlinkkit::VirtualPeripheral& peripheral, HostReceiver& receiver, const HostSender& sender);
 
-// The run's outcome: clean, or the first reason it is not.
+// The run's outcome: clean, or the first reason it is not. A run that sent
+// no frame has no verdict: nothing was tested.
 struct Verdict {
     bool clean = false;
+    bool nothingSent = false;
     std::string failure; ///< empty when clean
 };
+
+/// Why `rate` for `seconds` sends no frame of `frameBytes`, and what would;
+/// empty when it sends at least one.
+std::string whyNothingIsSent(double rate, double seconds, size_t frameBytes);
 
 /// Also shows memory and descriptors after warm-up against the last
 /// report's, when the run made interval reports.
@@ -38,6 +44,7 @@ Verdict verdictOf(Console& console, const Tally& tally, const TrafficRun& run, u
 
 void printReport(Console& console, const Tally& tally, const HostSender& sender, HostReceiver& receiver,
                  const Timing& timing, double readerCpu);
+/// "PASS: ...", "FAIL: ..." or "NOTHING SENT: ...".
 void printVerdict(Console& console, const Verdict& verdict);
 
 // The final report as one JSON document, for scripts.

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "portsCommandLine.h"
 #include "stdoutAside.h"
+#include "printable.h"
 
 // Whatever a device, a file or another process hands padlink, it ends with
 // a message, never an abort.
@@ -40,7 +41,8 @@ try {
     // CLI11 would only say that a subcommand is required; name the word instead.
     if (argc > 1 && argv[1][0] != '-' &&
         app.get_subcommands([&](CLI::App* command) { return command->get_name() == argv[1]; }).empty()) {
-        printError("unknown command '%s' (commands: ports, udev-rule, monitor, loopback, peripheral)", argv[1]);
+        printError("unknown command '%s' (commands: ports, udev-rule, monitor, loopback, peripheral)",
+                   printable(argv[1]).c_str());
         return 2;
     }
     try {
@@ -68,6 +70,6 @@ try {
         return runLoopback(loopback);
     return runPeripheral(peripheral);
 } catch (const std::exception& error) {
-    padlinktool::printError("%s", error.what());
+    padlinktool::printError("%s", padlinktool::printable(error.what()).c_str());
     return 2;
 }

@@ -30,6 +30,7 @@
 #include "link.h"
 #include "monitorView.h"
 #include "waitingLines.h"
+#include "printable.h"
 
 namespace padlinktool {
 namespace {
@@ -49,7 +50,7 @@ int openLog(const std::string& path)
         return -1;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
-        printError("cannot write the log %s: %s", path.c_str(), std::strerror(errno));
+        printError("cannot write the log %s: %s", printable(path).c_str(), std::strerror(errno));
     return fd;
 }
 
@@ -72,7 +73,7 @@ void relayLibraryMessages(LibraryMessages& library, const std::string& device, L
             line = LineFacts{refused->speed, refused->dataBits};
             printError("warning: %s runs at %s with %d data bits: it cannot take the link's 1000000 baud 8N1, so "
                        "what passes will not read as sent",
-                       device.c_str(), refused->speed.c_str(), refused->dataBits);
+                       printable(device).c_str(), refused->speed.c_str(), refused->dataBits);
             continue;
         }
         std::fputs(message.c_str(), stderr);
@@ -132,7 +133,8 @@ void reportUnsent(const std::string& device, bool seen, const Outgoing& outgoing
 {
     const size_t lines = waiting.count() + (outgoing.empty() ? 0 : 1);
     const size_t bytes = waiting.bytes() + (outgoing.bytes.size() - std::min(outgoing.sent, outgoing.bytes.size()));
-    const std::string where = seen ? "while " + device + " was away" : "before " + device + " appeared";
+    const std::string shown = printable(device);
+    const std::string where = seen ? "while " + shown + " was away" : "before " + shown + " appeared";
     if (lines == 0)
         printError("input ended %s; nothing was waiting to be sent", where.c_str());
     else
@@ -142,7 +144,7 @@ void reportUnsent(const std::string& device, bool seen, const Outgoing& outgoing
 
 void printBanner(Console& console, const MonitorOptions& options, const LineFacts& line)
 {
-    console.print("monitoring %s at %s %dN1; %s\n", options.device.c_str(), line.speed.c_str(), line.dataBits,
+    console.print("monitoring %s at %s %dN1; %s\n", printable(options.device).c_str(), line.speed.c_str(), line.dataBits,
                   options.keys       ? "keys go out as typed, Ctrl-] then q quits"
                   : options.hexInput ? "type hex bytes, Ctrl-C or end of input stops"
                                      : "type text, Ctrl-C or end of input stops");
@@ -191,7 +193,7 @@ int runMonitor(const MonitorOptions& options)
         printBanner(console, options, line);
         watch.emplace(console, options.device);
     } else {
-        console.print("waiting for %s to appear; %s\n", options.device.c_str(),
+        console.print("waiting for %s to appear; %s\n", printable(options.device).c_str(),
                       options.keys ? "Ctrl-C stops" : "Ctrl-C or end of input stops");
     }
 
@@ -248,7 +250,7 @@ int runMonitor(const MonitorOptions& options)
             continue;
         }
         if (outcome == SendOutcome::failed) {
-            printError("sending to %s failed (%zu of %zu bytes went out): %s", options.device.c_str(), outgoing.sent,
+            printError("sending to %s failed (%zu of %zu bytes went out): %s", printable(options.device).c_str(), outgoing.sent,
                        outgoing.bytes.size(), errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
             status = 1;
         } else {

@@ -185,7 +185,7 @@ std::vector<std::string> serialPortNames(const std::string& root)
 
 std::string explainOpenFailure(const std::string& device, int error, const std::string& root)
 {
-    std::string text = "cannot open " + device + ": " + std::strerror(error);
+    std::string text = "cannot open " + printable(device) + ": " + std::strerror(error);
     const RunningServices services = RunningServices::find();
     std::vector<ServiceWarning> warnings;
     if (error == ENOENT || error == ENXIO || error == ENODEV) {
@@ -200,8 +200,9 @@ std::string explainOpenFailure(const std::string& device, int error, const std::
         if (error == EACCES || error == EPERM) {
             const auto permissions = permissionsOf(device);
             if (permissions)
-                text += " (owner " + permissions->owner + ", group " + permissions->group + ", " + permissions->mode +
-                        ")\n  " + (permissions->fix.empty() ? "check the permissions of " + device : permissions->fix);
+                text += " (owner " + printable(permissions->owner) + ", group " + printable(permissions->group) + ", " +
+                        permissions->mode + ")\n  " +
+                        printable(permissions->fix.empty() ? "check the permissions of " + device : permissions->fix);
         } else if (error == EBUSY) {
             holders = holdersOf(device);
             text += "\n  " + (!holders.known.empty()
@@ -213,7 +214,7 @@ std::string explainOpenFailure(const std::string& device, int error, const std::
                                                     [](const PortHolder& holder) { return holder.name == "ModemManager"; });
         const std::string name = ttyNameOf(device, root);
         TtyDevice port = name.empty() ? TtyDevice{} : readTtyDevice(name, root);
-        port.path = device;
+        port.path = printable(device); // only shown in the warnings
         warnings = modemManagerWarnings(port, services, root, heldByModemManager);
     }
     for (const ServiceWarning& warning : warnings)

@@ -190,7 +190,7 @@ void printVerbose(Console& console, const PortFacts& facts)
         if (!value.empty())
             console.print("  %-14s %s\n", label, printable(value).c_str());
     };
-    console.print("%s\n", tty.path.c_str());
+    console.print("%s\n", printable(tty.path).c_str());
     console.print("  driver:        %s\n", tty.driver.empty() ? "unknown" : printable(tty.driver).c_str());
     if (!tty.hardware)
         console.print("  hardware:      none (a virtual terminal)\n");
@@ -211,7 +211,7 @@ void printVerbose(Console& console, const PortFacts& facts)
 
 void printShort(Console& console, const PortFacts& facts)
 {
-    console.print("%-17s %s\n", facts.tty.path.c_str(), facts.description.c_str());
+    console.print("%-17s %s\n", printable(facts.tty.path).c_str(), facts.description.c_str());
     if (!facts.tty.byId.empty())
         console.print("%-17s %s\n", "", printable(facts.tty.byId).c_str());
 }
@@ -326,7 +326,7 @@ int runPorts(const PortsOptions& options)
         console.print(options.all ? "no terminal devices in %s/dev\n"
                                   : "no serial ports with hardware behind them (%s/sys/class/tty); "
                                     "--all lists every terminal device\n",
-                      options.root == "/" ? "" : options.root.c_str());
+                      options.root == "/" ? "" : printable(options.root).c_str());
     for (const PortFacts& facts : ports) {
         if (options.verbose)
             printVerbose(console, facts);

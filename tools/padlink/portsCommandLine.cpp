@@ -26,14 +26,29 @@ CLI::App* addUdevRuleCommand(CLI::App& app, UdevRuleOptions& options)
     auto* command = app.add_subcommand(
         "udev-rule", "Print or install a udev rule for a USB adapter: /dev/padlink/NAME, access for the logged-in "
                      "user, ModemManager kept away");
-    command->add_option("DEVICE", options.device, "The adapter's port, e.g. /dev/ttyUSB0 or a /dev/serial/by-id name")
-        ->required();
-    command->add_option("--name", options.name, "The rule makes /dev/padlink/NAME (letters, digits, '.', '_', '-')")
-        ->type_name("NAME")
-        ->required();
-    command->add_flag("--install", options.install,
-                      "As root: write /etc/udev/rules.d/61-padlink-NAME.rules, reload udev and apply the rule to "
-                      "the adapter");
+    // DEVICE and --name are needed to write a rule, not to list or remove one:
+    // runUdevRule says so when they are missing.
+    auto* device = command->add_option("DEVICE", options.device,
+                                       "The adapter's port, e.g. /dev/ttyUSB0 or a /dev/serial/by-id name");
+    auto* name = command->add_option("--name", options.name,
+                                     "The rule makes /dev/padlink/NAME (letters, digits, '.', '_', '-'); needed "
+                                     "with DEVICE")
+                     ->type_name("NAME");
+    auto* install = command->add_flag("--install", options.install,
+                                      "As root: write /etc/udev/rules.d/61-padlink-NAME.rules, reload udev and "
+                                      "apply the rule to the adapter");
+    auto* remove = command->add_option("--remove", options.remove,
+                                       "As root: remove the rule that makes /dev/padlink/NAME, reload udev and apply "
+                                       "that to the adapters it picks")
+                       ->type_name("NAME")
+                       ->excludes(device)
+                       ->excludes(name)
+                       ->excludes(install);
+    command->add_flag("--list", options.list, "List the padlink rules installed, what each picks and where it is now")
+        ->excludes(device)
+        ->excludes(name)
+        ->excludes(install)
+        ->excludes(remove);
     command->add_option("--root", options.root, "Folder taken as / for sys/, dev/, etc/udev and udevadm")
         ->type_name("DIR")
         ->capture_default_str();

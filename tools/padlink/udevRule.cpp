@@ -3,6 +3,8 @@
 // adapter behind DEVICE that gives it the stable name /dev/padlink/NAME,
 // lets the logged-in user open it, keeps ModemManager away and, on an FTDI
 // adapter, lowers the latency timer as the adapter is plugged in.
+// --list shows the rules installed, --remove NAME takes one away again
+// (installedRules reads them back).
 //
 // The adapter's serial number comes from the device and may hold anything:
 // it enters the rule only when every character is one that cannot end the
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "installedRules.h"
 #include "portAccess.h"
 #include "printable.h"
 #include "stopSignals.h"
@@ -34,10 +38,6 @@ namespace fs = std::filesystem;
 
 namespace padlinktool {
 namespace {
-
-// udev numbers below 73 run before the seat rules that turn the uaccess tag
-// into an access list for the logged-in user; 60-serial.rules runs before.
-const char* const ruleNumber = "61";
 
 bool matchesWhole(const std::string& text, const char* pattern)
 {
@@ -157,7 +157,7 @@ bool findAdapter(const UdevRuleOptions& options, TtyDevice& tty, std::string& er
     tty = readTtyDevice(name, options.root);
     if (!tty.usbSerial) {
         error = tty.path + " is not a USB serial or ACM device (driver: " +
-                (tty.driver.empty() ? std::string("none") : tty.driver) +
+                (tty.driver.empty() ? std::string("none") : printable(tty.driver)) +
                 "); the rule matches USB adapters by their USB identity";
         return false;
     }
@@ -282,59 +282,92 @@ bool writeRuleFile(const fs::path& file, const std::string& text, std::string& e
     return false;
 }
 
-int install(Console& console, const UdevRuleOptions& options, const TtyDevice& tty, const std::string& text)
+// The tree to write below, checked: a tree other than / must be root's
+// alone. Also finds its udevadm (empty when there is none). Prints why not
+// and returns false when it cannot be used.
+bool usableRoot(const std::string& rootOption, fs::path& root, std::string& udevadm)
 {
     std::error_code error;
-    const fs::path root = fs::canonical(options.root, error);
+    root = fs::canonical(rootOption, error);
     if (error) {
-        printError("cannot use --root %s: %s; nothing was changed", printable(options.root).c_str(),
+        printError("cannot use --root %s: %s; nothing was changed", printable(rootOption).c_str(),
                    error.message().c_str());
-        return 2;
+        return false;
     }
-    const std::string udevadm = udevadmPath(root);
+    udevadm = udevadmPath(root);
     if (root != "/") {
         const std::string unsafe = unsafeTree(root, udevadm);
         if (!unsafe.empty()) {
-            printError("--install as root writes below --root %s and runs its udevadm, so that tree must be root's "
+            printError("writing below --root %s as root, and running its udevadm, needs a tree that is root's "
                        "alone, but %s; nothing was changed",
                        printable(root.string()).c_str(), printable(unsafe).c_str());
-            return 2;
+            return false;
         }
     }
-    const fs::path folder = root / "etc/udev/rules.d";
-    const fs::path file = folder / (std::string(ruleNumber) + "-padlink-" + options.name + ".rules");
-    const std::string shown = "/" + file.lexically_relative(root).string();
-    const bool replacing = fs::exists(file, error);
-    std::string failure;
-    if (!makeFolders(folder, failure) || !writeRuleFile(file, text, failure)) {
-        printError("%s", failure.c_str());
-        return 2;
-    }
-    console.print("%s %s\n", replacing ? "replaced" : "wrote", shown.c_str());
+    return true;
+}
 
-    const std::vector<std::vector<std::string>> steps = {
-        {udevadm, "control", "--reload"},
-        {udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty.name},
-        {udevadm, "settle", "--timeout=10"}};
+// Makes udev take up the rules as they are now: reloads them and replays the
+// adding of the ports `ttys`, so that their names under /dev/padlink follow.
+// Returns 0, or 1 when udevadm is missing or failed (`after` says what then).
+int applyRules(Console& console, const std::string& udevadm, const std::vector<std::string>& ttys,
+               const std::string& after)
+{
     if (udevadm.empty()) {
-        printError("udevadm not found; the rule takes effect once udev reloads its rules and the adapter is "
-                   "plugged in again");
+        printError("udevadm not found; %s", after.c_str());
         return 1;
     }
+    std::vector<std::vector<std::string>> steps = {{udevadm, "control", "--reload"}};
+    for (const std::string& tty : ttys)
+        steps.push_back({udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty});
+    steps.push_back({udevadm, "settle", "--timeout=10"});
     for (const auto& step : steps) {
         std::string shownStep = "udevadm";
         for (size_t i = 1; i < step.size(); ++i)
             shownStep += " " + step[i];
         const std::string failed = runFailure(step);
         if (!failed.empty()) {
-            printError("%s %s; the rule is in place and takes effect when the adapter is plugged in again",
-                       shownStep.c_str(), failed.c_str());
+            printError("%s %s; %s", shownStep.c_str(), failed.c_str(), after.c_str());
             return 1;
         }
         console.print("ran %s\n", shownStep.c_str());
     }
-    const fs::path link = root / "dev/padlink" / options.name;
-    if (fs::exists(link, error))
+    return 0;
+}
+
+// The other rules that already pick this adapter: with two, it gets both names.
+void warnOfOtherRules(const UdevRuleOptions& options, const TtyDevice& tty)
+{
+    for (const InstalledRule& rule : installedRules(options.root)) {
+        if (rule.name == options.name || !ruleMatches(rule, tty))
+            continue;
+        printError("warning: %s already gives this adapter the name /dev/padlink/%s; with this rule it has both "
+                   "names (sudo padlink udev-rule --remove %s takes that one away)",
+                   printable(rule.file.string()).c_str(), printable(rule.name).c_str(), printable(rule.name).c_str());
+    }
+}
+
+int install(Console& console, const UdevRuleOptions& options, const TtyDevice& tty, const std::string& text)
+{
+    fs::path root;
+    std::string udevadm;
+    if (!usableRoot(options.root, root, udevadm))
+        return 2;
+    const fs::path file = ruleFileOf(root, options.name);
+    std::error_code error;
+    const bool replacing = fs::exists(file, error);
+    std::string failure;
+    if (!makeFolders(file.parent_path(), failure) || !writeRuleFile(file, text, failure)) {
+        printError("%s", printable(failure).c_str());
+        return 2;
+    }
+    // Under --root, the path the file really has.
+    console.print("%s %s\n", replacing ? "replaced" : "wrote", printable(file.string()).c_str());
+    const int applied = applyRules(console, udevadm, {tty.name},
+                                   "the rule is in place and takes effect when the adapter is plugged in again");
+    if (applied != 0)
+        return applied;
+    if (fs::exists(root / "dev/padlink" / options.name, error))
         console.print("/dev/padlink/%s now leads to %s; pass that name to setSerialName\n", options.name.c_str(),
                       tty.path.c_str());
     else
@@ -343,15 +376,91 @@ int install(Console& console, const UdevRuleOptions& options, const TtyDevice& t
     return 0;
 }
 
+// --remove NAME: deletes the rule and replays the adding of the ports it
+// picked, so that udev takes their /dev/padlink name away.
+int remove(Console& console, const UdevRuleOptions& options)
+{
+    fs::path root;
+    std::string udevadm;
+    if (!usableRoot(options.root, root, udevadm))
+        return 2;
+    const std::vector<InstalledRule> rules = installedRules(root);
+    const auto rule = std::find_if(rules.begin(), rules.end(),
+                                   [&](const InstalledRule& each) { return each.name == options.remove; });
+    if (rule == rules.end()) {
+        printError("there is no padlink rule named %s in %s (padlink udev-rule --list shows them); nothing was "
+                   "changed",
+                   options.remove.c_str(), printable((root / "etc/udev/rules.d").string()).c_str());
+        return 2;
+    }
+    std::vector<std::string> ttys;
+    for (const TtyDevice& tty : portsMatching(*rule, root))
+        ttys.push_back(tty.name);
+    if (::unlink(rule->file.c_str()) != 0) {
+        printError("cannot remove %s: %s; nothing was changed", printable(rule->file.string()).c_str(),
+                   std::strerror(errno));
+        return 2;
+    }
+    console.print("removed %s\n", printable(rule->file.string()).c_str());
+    if (ttys.empty())
+        console.print("no adapter it picks is plugged in\n");
+    const int applied =
+        applyRules(console, udevadm, ttys, "/dev/padlink/" + options.remove + " goes once the adapter is unplugged");
+    if (applied == 0 && fs::exists(root / "dev/padlink" / options.remove))
+        console.print("/dev/padlink/%s is still there; it goes once the adapter is unplugged\n",
+                      options.remove.c_str());
+    return applied;
+}
+
+// --list: every padlink rule, what it picks, and the ports it picks now.
+int list(Console& console, const UdevRuleOptions& options)
+{
+    const std::vector<InstalledRule> rules = installedRules(options.root);
+    if (rules.empty()) {
+        console.print("no padlink rules in %s\n",
+                      printable((fs::path(options.root) / "etc/udev/rules.d").lexically_normal().string()).c_str());
+        return 0;
+    }
+    for (const InstalledRule& rule : rules) {
+        std::string now;
+        for (const TtyDevice& tty : portsMatching(rule, options.root))
+            now += (now.empty() ? "" : ", ") + tty.path;
+        console.print("/dev/padlink/%s\n  rule:    %s\n  matches: %s\n  now:     %s\n", printable(rule.name).c_str(),
+                      printable(rule.file.lexically_normal().string()).c_str(), describeMatch(rule).c_str(),
+                      now.empty() ? "no such adapter plugged in" : now.c_str());
+    }
+    return 0;
+}
+
 } // namespace
 
 int runUdevRule(const UdevRuleOptions& options)
 {
-    if (!validName(options.name)) {
-        printError("--name '%s' may hold only letters, digits, '.', '_' and '-' (at most 64, not '.' or '..'); "
-                   "see padlink udev-rule --help",
-                   printable(options.name).c_str());
+    if (options.list) {
+        Console console;
+        return list(console, options);
+    }
+    const std::string& name = options.remove.empty() ? options.name : options.remove;
+    if (options.remove.empty() && (options.device.empty() || options.name.empty())) {
+        printError("%s is required (or --list, or --remove NAME); run 'padlink udev-rule --help'",
+                   options.device.empty() ? "DEVICE" : "--name");
         return 2;
+    }
+    if (!validName(name)) {
+        printError("%s '%s' may hold only letters, digits, '.', '_' and '-' (at most 64, not '.' or '..'); "
+                   "see padlink udev-rule --help",
+                   options.remove.empty() ? "--name" : "--remove", printable(name).c_str());
+        return 2;
+    }
+    if (!options.remove.empty()) {
+        if (geteuid() != 0) {
+            printError("--remove deletes a file in /etc/udev/rules.d and reloads udev, which needs root: "
+                       "sudo padlink udev-rule --remove %s",
+                       name.c_str());
+            return 2;
+        }
+        Console console;
+        return remove(console, options);
     }
     TtyDevice tty;
     RulePlan plan;
@@ -368,6 +477,7 @@ int runUdevRule(const UdevRuleOptions& options)
     }
     for (const std::string& note : plan.notes)
         printError("note: %s", note.c_str());
+    warnOfOtherRules(options, tty);
     const std::string text = ruleText(tty, plan, options.name);
     Console console;
     if (!options.install) {
