@@ -35,15 +35,16 @@ std::string textOf(const std::vector<uint8_t>& bytes)
 
 // padlink as the unprivileged user nobody, whose open respects another
 // program's exclusive mode (root's does not), from a copy nobody can reach.
-// With `outputToHead`, its output goes through `| head -n 1`, and the exit
-// status is padlink's own.
+// With `outputToHead`, its output goes to `head -n 1` through a pipe, as in
+// `padlink ... | head -n 1`; padlink stays the process run, so its exit
+// status is its own and a failed test can still end it.
 std::unique_ptr<Process> monitorAsNobody(const std::string& device, bool outputToHead)
 {
     static const testsupport::CopyForNobody copy(PADLINK_TOOL);
     const std::string folder = std::filesystem::path(copy.program()).parent_path();
     std::vector<std::string> argv{copy.program(), "monitor", device};
     if (outputToHead)
-        argv.insert(argv.begin(), {"/bin/bash", "-c", "\"$0\" \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\""});
+        argv.insert(argv.begin(), {"/bin/bash", "-c", "exec \"$0\" \"$@\" > >(head -n 1)"});
     return std::make_unique<Process>(testsupport::asNobody(argv),
                                      Process::Options{{"LD_LIBRARY_PATH=" + folder}, folder, true});
 }

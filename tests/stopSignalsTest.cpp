@@ -133,13 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ClosedOutput : public ::testing::TestWithParam<RunUntilStopped> {};
 
-// As `padlink ... | head -n 1`: the reader goes away after the first line,
+// As `padlink ... | head -n 1` (the program stays the process run, so that a
+// failed test can still end it): the reader goes away after the first line,
 // while the program has nothing more to say. It ends by itself, with its own
 // exit status (not 141, death by SIGPIPE), and its port let go.
 TEST_P(ClosedOutput, EndsTheProgramCleanly)
 {
     Pty pty;
-    std::vector<std::string> argv{"/bin/bash", "-c", "\"$0\" \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\""};
+    std::vector<std::string> argv{"/bin/bash", "-c", "exec \"$0\" \"$@\" > >(head -n 1)"};
     for (const std::string& arg : GetParam().argv)
         argv.push_back(arg == kDevice ? pty.path() : arg);
     Process run(argv, Process::Options{{}, "", true});
