@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // A terminal a test can type into and read: a tmux server of the test's own
-// (a private socket, no configuration file) with one detached session whose
-// pane runs a command. Keys go in with send-keys, the screen comes back with
-// capture-pane, and the pane's pseudo-terminal can be opened to read its
-// settings. The server ends with the object.
+// (its socket in a folder of its own, no configuration file) with one
+// detached session whose pane runs a command. Keys go in with send-keys, the
+// screen comes back with capture-pane, and the pane's pseudo-terminal can be
+// opened to read its settings. The server and its folder end with the object.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,8 +27,7 @@ inline bool tmuxInstalled()
 class Tmux {
 public:
     /// Starts a session whose pane runs `command` (through /bin/sh).
-    explicit Tmux(const std::string& command)
-        : socket_("padlink-test-" + std::to_string(getpid()) + "-" + std::to_string(nextNumber()))
+    explicit Tmux(const std::string& command) : socket_(folder_.file("socket"))
     {
         run({"new-session", "-d", "-x", "120", "-y", "30", "-s", "test", command});
     }
@@ -76,23 +74,18 @@ public:
     }
 
 private:
-    static int nextNumber()
-    {
-        static std::atomic<int> number{0};
-        return number++;
-    }
-
     // Runs one tmux command against this server; its output.
     std::string run(std::vector<std::string> args)
     {
         // -u: the pane's text is UTF-8 whatever this process's locale.
-        args.insert(args.begin(), {kTmux, "-u", "-L", socket_, "-f", "/dev/null"});
+        args.insert(args.begin(), {kTmux, "-u", "-S", socket_, "-f", "/dev/null"});
         Process tmux(args, {{"LC_ALL=C.UTF-8"}, "", false});
         if (tmux.wait() != 0)
             throw std::runtime_error("tmux " + args[6] + " failed: " + tmux.errors());
         return tmux.output();
     }
 
+    TempDir folder_;
     const std::string socket_;
 };
 
