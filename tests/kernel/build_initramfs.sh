@@ -140,6 +140,7 @@ add_suite() {
   source=$(cd "$source" && pwd)
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH)
   mkdir -p "$root/suite" "$root$source"
+  install -m 755 "$here/run_test_program.sh" "$root/suite/run_test_program.sh"
   (cd "$source" && { git ls-files 2>/dev/null || find . -path ./build -prune -o -path ./.git -prune -o -type f -print; } |
     cpio -pdm --quiet "$root$source")
   : > "$root/suite/programs"

@@ -896,9 +896,12 @@ TEST_F(RIG_FIXTURE, EveryTestProgramOfTheCrossBuildPassesInTheGuest)
     ASSERT_FALSE(programs.empty()) << "the guest holds no test program";
     for (const std::string& program : programs) {
         const size_t from = machine->console().size();
-        const std::string answer = machine->command("run cd /tmp && " + program + " --gtest_brief=1", kProgramPatience);
-        std::cout << (answer == "ran 0" ? "passed: " : "FAILED: ") << program << std::endl;
-        EXPECT_EQ(answer, "ran 0") << program << " in the guest:\n" << machine->console().substr(from);
+        // Each test in a process of its own, as ctest runs them here.
+        const std::string answer = machine->command("run /suite/run_test_program.sh " + program, kProgramPatience);
+        const std::string printed = machine->console().substr(from);
+        EXPECT_EQ(answer, "ran 0") << program << " in the guest:\n" << printed;
+        if (answer == "ran 0")
+            std::cout << printed << std::flush; // its summary, and what it skipped
     }
 }
 #endif
