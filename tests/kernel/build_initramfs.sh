@@ -63,6 +63,7 @@ ln -s ../bin "$root/usr/bin"
 printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'nobody:x:65534:65534:nobody:/nonexistent:/bin/sh' > "$root/etc/passwd"
 printf '%s\n' root:x:0: tty:x:5: disk:x:6: lp:x:7: kmem:x:15: dialout:x:20:nobody cdrom:x:24: tape:x:26: \
   audio:x:29: video:x:44: input:x:101: kvm:x:102: render:x:103: sgx:x:104: nogroup:x:65534: > "$root/etc/group"
+echo rig > "$root/etc/hostname"
 
 # udevadm may load libraries of the release's systemd packages that this
 # machine lacks; scripts/fetch_kernel.sh keeps those in udev/lib.

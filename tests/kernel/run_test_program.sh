@@ -7,8 +7,18 @@
 # when a test failed.
 # usage: run_test_program.sh PROGRAM
 program=$1
-# Tests that need what the guest lacks on purpose: nm, a build machine's tool.
-not_here='LibraryInterface.ExportsExactlyTheInterface:LibraryInterface.ObjectsUnderSeveralNamesHaveOneStrongNameAndWeakAliases'
+# Tests that need programs of a full system that the guest lacks: nm (a
+# build machine's tool), ldd, GNU env's --ignore-signal, util-linux's setpriv.
+not_here=$(printf '%s:' \
+  LibraryInterface.ExportsExactlyTheInterface \
+  LibraryInterface.ObjectsUnderSeveralNamesHaveOneStrongNameAndWeakAliases \
+  PadlinkPorts.AnUnprivilegedProbeLeavesPortsOthersMayHoldAlone \
+  PadlinkMonitor.APortModemManagerHoldsIsExplained \
+  PadlinkMonitor.PermissionDeniedNamesTheGroupToJoin \
+  PadlinkMonitor.BusyPortNamesTheProcessHoldingIt \
+  PadlinkUdevRule.InstallWritesTheRuleReloadsUdevAndTriggersTheDevice \
+  PadlinkUdevRule.InstallAsAnOrdinaryUserSaysItNeedsRoot \
+  Cases/PadlinkProbeLateHolder.IsLeftAlone/ExclusiveWithoutAdminRights)
 tests=$("$program" --gtest_list_tests --gtest_filter="-$not_here" | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
 [ -n "$tests" ] || { echo "run_test_program: $program lists no test"; exit 1; }
 passed=0 skipped=0 failed=0
