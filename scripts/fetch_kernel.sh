@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Fetches the distribution's own kernel and udev for the serial-driver rig
-# (tests/kernel), as `apt-get download` gets them, unpacked into DIR (default
-# build/kernel):
-#   - from the running release's linux-image-amd64 and the kernel packages it
+# (tests/kernel), as `apt-get download` gets them, for ARCH (default this
+# machine's, amd64; arm64 for the arm64 rig, once `dpkg --add-architecture
+# arm64` has been run), unpacked into DIR (default build/kernel, or
+# build/kernel-ARCH for another architecture than this machine's):
+#   - from the running release's linux-image-ARCH and the kernel packages it
 #     depends on (a release may split the image into linux-image-X, which
 #     holds little, and linux-binary-X and linux-modules-X, which hold the
 #     kernel, in boot/ or beside the modules, and the modules):
@@ -14,14 +16,24 @@
 #     60-serial.rules (udev/), and, in udev/lib, the shared libraries of
 #     udev's library packages that this machine does not have installed
 #     (a release's udevadm may load libsystemd-shared, which only its systemd
-#     packages hold).
+#     packages hold);
+#   - for another architecture than this machine's, the guest's busybox
+#     (busybox-static of ARCH, as busybox) and, among udev's libraries, the C
+#     library too: nothing of that architecture runs on this machine.
 # Each part is fetched only when DIR does not hold it yet.
-# usage: scripts/fetch_kernel.sh [DIR]
+# usage: scripts/fetch_kernel.sh [DIR [ARCH]]
 set -eEuo pipefail
 # Under set -e a failing command would otherwise end the script without a word.
 trap 'echo "fetch_kernel: failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
-dir=${1:-build/kernel}
+native_arch=$(dpkg --print-architecture)
+arch=${2:-$native_arch}
+# Packages of a foreign architecture are named with it (udev:arm64).
+qualifier=
+[ "$arch" = "$native_arch" ] || qualifier=:$arch
+default_dir=build/kernel
+[ -z "$qualifier" ] || default_dir=build/kernel-$arch
+dir=${1:-$default_dir}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -80,11 +92,12 @@ module_trees() {
 }
 
 fetch_kernel() {
-  apt-cache show linux-image-amd64 >/dev/null 2>&1 || apt_update_once
+  local image=linux-image-$arch$qualifier
+  apt-cache show "$image" >/dev/null 2>&1 || apt_update_once
   local packages root=$work/kernel
-  mapfile -t packages < <(dependency_closure linux-image-amd64 '^linux-(image|binary|modules)-')
+  mapfile -t packages < <(dependency_closure "$image" '^linux-(image|binary|modules)-')
   ((${#packages[@]} > 1)) ||
-    { echo "fetch_kernel: apt knows no kernel package below linux-image-amd64" >&2; exit 1; }
+    { echo "fetch_kernel: apt knows no kernel package below $image" >&2; exit 1; }
   local package
   for package in "${packages[@]:1}"; do
     download_and_unpack "$package" "$root"
@@ -123,16 +136,16 @@ installed() {
 }
 
 # The library packages udev loads, directly or through one another, that this
-# machine lacks. The C library is left out: the rig's own programs bring this
-# machine's, and the guest holds one.
+# machine lacks. The C library is left out for this machine's architecture:
+# the rig's own programs bring this machine's, and the guest holds one.
 missing_udev_libraries() {
-  dependency_closure udev '^lib' | awk 'NR > 1 && $0 != "libc6"' |
+  dependency_closure "udev$qualifier" '^lib' | awk 'NR > 1 && $0 != "libc6"' |
     while read -r package; do installed "$package" || echo "$package"; done
 }
 
 fetch_udev() {
-  apt-cache show udev >/dev/null 2>&1 || apt_update_once
-  download_and_unpack udev
+  apt-cache show "udev$qualifier" >/dev/null 2>&1 || apt_update_once
+  download_and_unpack "udev$qualifier" "$work/udev"
   local root=$work/udev
   rm -rf "$dir/udev.tmp"
   mkdir -p "$dir/udev.tmp/lib"
@@ -152,12 +165,20 @@ fetch_udev() {
     find "$work/$package" \( -type f -o -type l \) -name '*.so*' -exec cp -P {} "$dir/udev.tmp/lib/" \;
   done
   printf '%s\n' "${libraries[@]}" > "$dir/udev.tmp/libraries"
-  dpkg-deb -f "$work"/udev.deb.d/*.deb Version > "$dir/udev.tmp/package"
+  dpkg-deb -f "$work/udev$qualifier.deb.d"/*.deb Version > "$dir/udev.tmp/package"
   rm -rf "$dir/udev"
   mv "$dir/udev.tmp" "$dir/udev"
+}
+
+# A foreign guest's busybox: this machine's busybox-static cannot run there.
+fetch_busybox() {
+  download_and_unpack "busybox-static$qualifier" "$work/busybox"
+  cp "$work/busybox/bin/busybox" "$dir/busybox.tmp"
+  mv "$dir/busybox.tmp" "$dir/busybox"
 }
 
 mkdir -p "$dir"
 [ -f "$dir/vmlinuz" ] || fetch_kernel
 # A folder fetched before udev's libraries were kept lacks the list of them.
 [ -x "$dir/udev/udevadm" ] && [ -f "$dir/udev/libraries" ] || fetch_udev
+[ -z "$qualifier" ] || [ -x "$dir/busybox" ] || fetch_busybox

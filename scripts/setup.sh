@@ -13,6 +13,7 @@ packages=(
   dpkg-dev file binutils lintian                 # Debian packages (dpkg-shlibdeps, lintian), nm
   abigail-tools                                  # the library's ABI against its baseline (abidw, abidiff)
   qemu-system-x86 busybox-static cpio            # the rig on the kernel's own serial drivers
+  qemu-system-arm                                # the same rig on an arm64 guest (scripts/arm64_guest.sh)
   xz-utils zstd                                  # its kernel modules, packed either way
   help2man bash-completion man-db                # padlink's man page and completion
   tmux                                           # a terminal for the tests of monitor --keys
@@ -33,5 +34,10 @@ for tool in lintian:lintian abidw:abigail-tools abidiff:abigail-tools dpkg-shlib
   command -v "${tool%%:*}" >/dev/null ||
     { echo "scripts/setup.sh: ${tool%%:*} is missing; install the Debian package ${tool#*:}" >&2; exit 1; }
 done
-# The distribution's kernel and udev for that rig, unpacked into build/kernel once.
+# The distribution's kernel and udev for that rig, unpacked into build/kernel once,
+# and their arm64 builds (with arm64's busybox) into build/kernel-arm64 once arm64
+# is a foreign architecture here (scripts/setup_arm64.sh adds it).
 "$(dirname "$0")/fetch_kernel.sh"
+if dpkg --print-foreign-architectures | grep -qx arm64; then
+  "$(dirname "$0")/fetch_kernel.sh" build/kernel-arm64 arm64
+fi

@@ -90,7 +90,9 @@ TEST(DlopenHost, RunsALinkThroughResolvedEntryPoints)
 TEST(DlopenHost, UnloadingWhileTheLinkRunsStopsTheReaderFirst)
 {
     Pty pty;
-    std::thread([] {}).join(); // lets a sanitizer start its own helper thread first
+    pid_t helper = 0;
+    std::thread([&] { helper = gettid(); }).join(); // lets a sanitizer start its own helper thread first
+    ASSERT_TRUE(waitUntil([&] { return !testsupport::threadListed(helper); }));
     const int threadsBefore = testsupport::threadCount();
     std::atomic<int> received{0};
     {
@@ -110,7 +112,8 @@ TEST(DlopenHost, UnloadingWhileTheLinkRunsStopsTheReaderFirst)
     pty.send("after", 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(received, 13);
-    EXPECT_EQ(testsupport::threadCount(), threadsBefore);
+    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() == threadsBefore; }))
+        << testsupport::threadCount() << " threads, " << threadsBefore << " before";
 }
 
 // A plugin host that unloads the library and loads it again gets a new link

@@ -95,7 +95,8 @@ TEST_F(LinkTest, ReaderThreadCarriesItsNameWhileItRuns)
     startPadLink();
     EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 1);
     stopPadLink();
-    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 0);
+    // The joined reader stays listed until the kernel has finished it.
+    EXPECT_TRUE(waitUntil([] { return testsupport::threadsNamed("padLink-reader") == 0; }));
 }
 
 // A program the host starts must not keep the device open: an adapter held

@@ -64,13 +64,16 @@ TEST_F(LinkFault, ThousandStartStopCyclesLeaveNothingBehind)
 {
     startPadLink();
     stopPadLink();
+    // The joined reader stays listed until the kernel has finished it.
+    ASSERT_TRUE(waitUntil([] { return testsupport::threadsNamed("padLink-reader") == 0; }));
     const int threads = testsupport::threadCount();
     const int descriptors = testsupport::openDescriptorCount();
     for (int cycle = 0; cycle < 1000; ++cycle) {
         startPadLink();
         stopPadLink();
     }
-    EXPECT_EQ(testsupport::threadCount(), threads);
+    EXPECT_TRUE(waitUntil([&] { return testsupport::threadCount() == threads; }))
+        << testsupport::threadCount() << " threads, " << threads << " before";
     EXPECT_EQ(testsupport::openDescriptorCount(), descriptors);
     EXPECT_EQ(testsupport::countOf(quiet.text(), "readSerialDataLoop exit"), 1001);
     EXPECT_EQ(testsupport::countOf(quiet.text(), "open port ok"), 1);
@@ -189,7 +192,7 @@ TEST_F(LinkFault, StopAndStartRacingOnTwoThreadsKeepOneReaderAndTheByteOrder)
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a second reader would show by now
     EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 1);
     stopPadLink();
-    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 0);
+    EXPECT_TRUE(waitUntil([] { return testsupport::threadsNamed("padLink-reader") == 0; }));
 
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_FALSE(readerCameBack) << "an earlier reader delivered again after a later one";

@@ -261,13 +261,15 @@ TEST_F(LinkRecovery, StopWhileTheReaderRestsEndsIt)
     ASSERT_TRUE(waitUntil([] { return blockedIn("padLink-reader").first == SYS_futex; })) << "the reader never rests";
     stopPadLink();
     EXPECT_EQ(m_serialReadThread, nullptr);
-    EXPECT_TRUE(taskNamed("padLink-reader").empty()) << "a reader thread is left";
+    // A joined reader stays listed until the kernel has finished it: a moment
+    // that an emulated machine makes long enough to see.
+    EXPECT_TRUE(waitUntil([] { return taskNamed("padLink-reader").empty(); })) << "a reader thread is left";
     EXPECT_EQ(countOf(out.text(), "readSerialDataLoop exit"), 1);
 
     startPadLink(); // and again: a new reader rests, and stops as well
     ASSERT_TRUE(waitUntil([] { return blockedIn("padLink-reader").first == SYS_futex; }));
     stopPadLink();
-    EXPECT_TRUE(taskNamed("padLink-reader").empty());
+    EXPECT_TRUE(waitUntil([] { return taskNamed("padLink-reader").empty(); }));
     EXPECT_EQ(countOf(out.text(), "readSerialDataLoop exit"), 2);
 }
 

@@ -432,7 +432,8 @@ TEST(PadlinkPorts, AllListsTheLibrarysTerminalDevicesInNaturalOrder)
     std::vector<std::string> listed;
     std::istringstream lines(run->output());
     for (std::string line; std::getline(lines, line);)
-        listed.push_back(line.substr(5, line.find(' ') - 5)); // "/dev/NAME   description"
+        if (line.rfind("/dev/", 0) == 0) // not an adapter's stable name, indented below it
+            listed.push_back(line.substr(5, line.find(' ') - 5)); // "/dev/NAME   description"
     EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()),
               std::multiset<std::string>(names.begin(), names.end()));
     // Names that differ only in their number come in the order of the numbers.

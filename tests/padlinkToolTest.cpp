@@ -254,7 +254,9 @@ TEST(PadlinkLoopback, JsonReportCarriesTheVerdictAndTheCounts)
         EXPECT_EQ(report.at(direction).at("lost"), 0) << direction;
         EXPECT_EQ(report.at(direction).at("corrupt"), 0) << direction;
     }
-    EXPECT_TRUE(report.at("latency_ms").at("p50").is_number());
+    // Null when beyond the histogram's limit, as on a slow (emulated) machine.
+    const nlohmann::json& p50 = report.at("latency_ms").at("p50");
+    EXPECT_TRUE(p50.is_number() || p50.is_null()) << p50;
 }
 
 namespace {

@@ -8,7 +8,13 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=755 tmpfs /run
-exec </dev/ttyS0 >/dev/ttyS0 2>&1
+# Pseudo-terminals, which the test programs the arm64 guest runs open.
+mkdir -p /dev/pts
+mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
+# The console's UART: ttyS0 on a PC; the kernel's command line names another
+# (rigconsole=ttyAMA0 on arm64's virt machine), which reaches init as a
+# variable.
+exec </dev/${rigconsole:-ttyS0} >/dev/${rigconsole:-ttyS0} 2>&1
 export LD_LIBRARY_PATH=/lib
 # The console is a terminal, but nobody pages through it.
 export SYSTEMD_PAGER=cat

@@ -6,6 +6,10 @@
 // link; this side plays the peripheral on the adapter's other end, unplugs and
 // replugs adapters through QEMU's monitor, and reads QEMU's trace of what the
 // adapter was told.
+// Built with RIG_ARM64, the same tests run on an arm64 guest (QEMU's virt
+// board, a Cortex-A57, the distribution's arm64 kernel) with cross-built guest
+// programs, as KernelRigArm64.*; that board has no 16550, only the console's
+// PL011 (/dev/ttyAMA0).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -66,13 +70,36 @@ bool onPath(const std::string& program)
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The guest machine of each architecture.
+#ifdef RIG_ARM64
+const char* const kQemu = "qemu-system-aarch64";
+const char* const kQemuPackage = "qemu-system-arm";
+// Room for the image, which also holds the cross build's test programs.
+const std::vector<std::string> kMachine{"-M", "virt", "-cpu", "cortex-a57", "-m", "1024"};
+const char* const kKernelLine = "console=ttyAMA0 rigconsole=ttyAMA0 quiet loglevel=3 panic=-1";
+// The console's PL011, the only UART of the board besides the adapters.
+const std::vector<std::string> kUartArguments{"-serial", "stdio"};
+const char* const kFetchKernel = "scripts/fetch_kernel.sh \"\" arm64";
+// How padlink ports lists the board's UART.
+const char* const kUartListed = "/dev/ttyAMA0      uart-pl011\n";
+#else
+const char* const kQemu = "qemu-system-x86_64";
+const char* const kQemuPackage = "qemu-system-x86";
+const std::vector<std::string> kMachine{"-m", "256"};
+const char* const kKernelLine = "console=ttyS0 quiet loglevel=3 panic=-1";
+// ttyS0 is the console, ttyS1 a 16550 with nothing on its line
+const std::vector<std::string> kUartArguments{"-serial", "stdio", "-serial", "null"};
+const char* const kFetchKernel = "scripts/setup.sh (it calls scripts/fetch_kernel.sh)";
+const char* const kUartListed = "/dev/ttyS1        serial\n";
+#endif
+
 // What the rig needs and cannot find, in words; empty when all is there.
 std::string missingPiece()
 {
-    if (!onPath("qemu-system-x86_64"))
-        return "qemu-system-x86_64 is missing: install qemu-system-x86 (scripts/setup.sh does)";
+    if (!onPath(kQemu))
+        return std::string(kQemu) + " is missing: install " + kQemuPackage + " (scripts/setup.sh does)";
     if (!std::ifstream(RIG_KERNEL_DIR "/vmlinuz"))
-        return "no kernel in " RIG_KERNEL_DIR ": run scripts/setup.sh (it calls scripts/fetch_kernel.sh)";
+        return std::string("no kernel in " RIG_KERNEL_DIR ": run ") + kFetchKernel;
     if (!std::ifstream(RIG_INITRAMFS))
         return "no guest image " RIG_INITRAMFS ": the kernelRigImage test builds it";
     return "";
@@ -286,12 +313,12 @@ std::vector<std::string> qemuCommand(const TempDir& dir, const std::vector<std::
 {
     std::vector<std::string> argv{
         // QEMU dies with this program: a test that aborts leaves no machine spinning.
-        "/usr/bin/env", "setpriv", "--pdeathsig", "KILL", "qemu-system-x86_64",
-        "-nodefaults", "-no-user-config", "-display", "none", "-accel", "tcg", "-no-reboot", "-m", "256", "-smp", "1",
-        "-kernel", RIG_KERNEL_DIR "/vmlinuz", "-initrd", RIG_INITRAMFS,
-        "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
-        // ttyS0 is the console, ttyS1 a 16550 with nothing on its line
-        "-serial", "stdio", "-serial", "null",
+        "/usr/bin/env", "setpriv", "--pdeathsig", "KILL", kQemu,
+        "-nodefaults", "-no-user-config", "-display", "none", "-accel", "tcg", "-no-reboot", "-smp", "1",
+        "-kernel", RIG_KERNEL_DIR "/vmlinuz", "-initrd", RIG_INITRAMFS, "-append", kKernelLine};
+    argv.insert(argv.end(), kMachine.begin(), kMachine.end());
+    argv.insert(argv.end(), kUartArguments.begin(), kUartArguments.end());
+    const std::vector<std::string> adapters{
         "-monitor", "unix:" + dir.file("monitor.sock") + ",server=on,wait=off",
         "-chardev", std::string("socket,id=") + kAdapterA.chardev + ",path=" + dir.file("ftdiA.sock") + ",server=on,wait=off",
         "-chardev", std::string("socket,id=") + kAdapterB.chardev + ",path=" + dir.file("ftdiB.sock") + ",server=on,wait=off",
@@ -299,6 +326,7 @@ std::vector<std::string> qemuCommand(const TempDir& dir, const std::vector<std::
         "-trace", "usb_serial_set_baud", "-trace", "usb_serial_set_data",
         "-trace", "usb_serial_set_flow_control", "-trace", "usb_serial_handle_control",
         "-D", dir.file("trace.log")};
+    argv.insert(argv.end(), adapters.begin(), adapters.end());
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     return argv;
 }
@@ -333,7 +361,7 @@ public:
 
     // Sends a command to the agent and returns its answer line. Throws, with
     // QEMU's status and errors, when the machine has ended.
-    std::string command(const std::string& text)
+    std::string command(const std::string& text, std::chrono::seconds patience = kPatience)
     {
         const size_t from = qemu_.output().size();
         try {
@@ -343,7 +371,7 @@ public:
             throw;
         }
         std::string answer;
-        if (!qemu_.waitForOutput([&](const std::string& out) { return answerAfter(out, from, answer); }, kPatience))
+        if (!qemu_.waitForOutput([&](const std::string& out) { return answerAfter(out, from, answer); }, patience))
             expectRunning();
         return answer;
     }
@@ -575,8 +603,18 @@ bool processEnded(pid_t pid)
 
 } // namespace
 
+// The arm64 rig's tests carry its name.
+#ifdef RIG_ARM64
+using KernelRigArm64 = KernelRig;
+#define RIG_FIXTURE KernelRigArm64
+#define RIG_UPKEEP KernelRigArm64Upkeep
+#else
+#define RIG_FIXTURE KernelRig
+#define RIG_UPKEEP KernelRigUpkeep
+#endif
+
 // The rig's own upkeep, without booting a guest to the end.
-TEST(KernelRigUpkeep, QemuAndItsFolderGoWhenTheTestProgramIsKilled)
+TEST(RIG_UPKEEP, QemuAndItsFolderGoWhenTheTestProgramIsKilled)
 {
     const std::string missing = missingPiece();
     ASSERT_TRUE(missing.empty()) << "kernel rig: " << missing;
@@ -622,7 +660,7 @@ TEST(KernelRigUpkeep, QemuAndItsFolderGoWhenTheTestProgramIsKilled)
         kill(qemu, SIGKILL);
 }
 
-TEST(KernelRigUpkeep, QemuThatCannotStartIsReportedWithItsOwnError)
+TEST(RIG_UPKEEP, QemuThatCannotStartIsReportedWithItsOwnError)
 {
     const std::string missing = missingPiece();
     ASSERT_TRUE(missing.empty()) << "kernel rig: " << missing;
@@ -646,7 +684,7 @@ TEST(KernelRigUpkeep, QemuThatCannotStartIsReportedWithItsOwnError)
     }
 }
 
-TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
+TEST_F(RIG_FIXTURE, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
 {
     // udev has named the adapter by its serial number, as on a desktop.
     EXPECT_TRUE(contains(run("readlink " + kAdapterAById), "../../ttyUSB0\n"));
@@ -661,11 +699,12 @@ TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
     EXPECT_NE(console.find("product:       QEMU USB SERIAL"), std::string::npos) << console;
     EXPECT_NE(console.find("latency timer: 1 ms (low latency"), std::string::npos) << console;
     EXPECT_TRUE(contains(console, "by-id:         " + kAdapterAById)) << console;
-    // The short listing: the adapter with its stable name, and the two UARTs
-    // QEMU has, not the empty legacy slots ttyS2 and ttyS3.
+    // The short listing: the adapter with its stable name, and the UARTs
+    // QEMU has (the PC's second 16550, the arm64 board's PL011), not the
+    // empty legacy slots ttyS2 and ttyS3.
     const std::string ports = run("/bin/padlink ports");
     EXPECT_TRUE(contains(ports, "/dev/ttyUSB0      QEMU USB SERIAL\n                  " + kAdapterAById + "\n")) << ports;
-    EXPECT_TRUE(contains(ports, "/dev/ttyS1        serial\n")) << ports;
+    EXPECT_TRUE(contains(ports, kUartListed)) << ports;
     EXPECT_FALSE(contains(ports, "/dev/ttyS2")) << ports;
     ASSERT_EQ(machine->command("quit"), "bye");
 
@@ -689,7 +728,7 @@ TEST_F(KernelRig, AdapterIsToldOneMegabaud8N1NoFlowControlAndLowLatency)
               "0x1");
 }
 
-TEST_F(KernelRig, AllByteValuesAndALineRateStreamCrossFtdiSioBothWays)
+TEST_F(RIG_FIXTURE, AllByteValuesAndALineRateStreamCrossFtdiSioBothWays)
 {
     ASSERT_EQ(machine->command("start"), "started");
     ASSERT_TRUE(machine->consoleShows("open port ok"));
@@ -729,7 +768,7 @@ TEST_F(KernelRig, AllByteValuesAndALineRateStreamCrossFtdiSioBothWays)
     EXPECT_EQ(counter.reordered, 0u);
 }
 
-TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
+TEST_F(RIG_FIXTURE, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
 {
     ASSERT_EQ(machine->command("start"), "started");
     ASSERT_TRUE(machine->consoleShows("open port ok"));
@@ -762,7 +801,7 @@ TEST_F(KernelRig, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost)
 
 // A desktop's way to a port: the udev rule padlink writes gives adapter A a
 // name of its own, and the link holds it alone wherever it turns up.
-TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHoldsItAlone)
+TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHoldsItAlone)
 {
     const std::string serialName = "/dev/padlink/pad";
     // The rule as a user installs it; no program has opened the port yet.
@@ -819,7 +858,9 @@ TEST_F(KernelRig, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHolds
     EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
 }
 
-TEST_F(KernelRig, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
+// Only the PC has a 16550 beside its console.
+#ifndef RIG_ARM64
+TEST_F(RIG_FIXTURE, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
 {
     ASSERT_EQ(machine->command("name /dev/ttyS1"), "named /dev/ttyS1");
     ASSERT_EQ(machine->command("start"), "started");
@@ -840,10 +881,37 @@ TEST_F(KernelRig, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
 
 // padlink monitor on that UART: its banner names the speed the line really
 // runs at, with monitor's own warning in place of the library's report.
-TEST_F(KernelRig, MonitorOnAUartThatKeepsItsSpeedNamesThatSpeed)
+TEST_F(RIG_FIXTURE, MonitorOnAUartThatKeepsItsSpeedNamesThatSpeed)
 {
     const std::string shown = run("echo hi | /bin/padlink monitor /dev/ttyS1 --reply-wait 0 2>&1");
     EXPECT_TRUE(contains(shown, "padlink: warning: /dev/ttyS1 runs at 9600 baud with 8 data bits")) << shown;
     EXPECT_TRUE(contains(shown, "monitoring /dev/ttyS1 at 9600 baud 8N1")) << shown;
     EXPECT_FALSE(contains(shown, "did not take the line settings")) << shown;
 }
+#endif
+
+#ifdef RIG_ARM64
+// The suite's test programs as the arm64 cross build made them, each run in
+// the guest with the cross-built library, on the arm64 kernel's terminals;
+// one that fails shows its own output here.
+TEST_F(RIG_FIXTURE, EveryTestProgramOfTheCrossBuildPassesInTheGuest)
+{
+    // A whole test program under emulation: minutes, not seconds.
+    constexpr auto kProgramPatience = std::chrono::seconds(900);
+    std::istringstream listing(run("cat /suite/programs"));
+    std::vector<std::string> programs;
+    for (std::string line; std::getline(listing, line);)
+        if (line.rfind('/', 0) == 0)
+            programs.push_back(line);
+    ASSERT_FALSE(programs.empty()) << "the guest holds no test program";
+    for (const std::string& program : programs) {
+        const size_t from = machine->console().size();
+        // Each test in a process of its own, as ctest runs them here.
+        const std::string answer = machine->command("run /suite/run_test_program.sh " + program, kProgramPatience);
+        const std::string printed = machine->console().substr(from);
+        EXPECT_EQ(answer, "ran 0") << program << " in the guest:\n" << printed;
+        if (answer == "ran 0")
+            std::cout << printed << std::flush; // its summary, and what it skipped
+    }
+}
+#endif

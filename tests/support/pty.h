@@ -168,6 +168,14 @@ inline int threadCount()
     return count;
 }
 
+// Whether thread `tid` of this process is still listed. A joined thread
+// stays listed until the kernel has finished it: a moment that an emulated
+// machine makes long enough to see, so counts of threads are waited for.
+inline bool threadListed(pid_t tid)
+{
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
 // Number of threads of this process that carry `name`.
 inline int threadsNamed(const std::string& name)
 {

@@ -4,12 +4,22 @@
 # `padlink --help` and `--version` into the page, and every subcommand's own
 # --help becomes a section of it, so the page cannot drift from the options.
 # The exit statuses and the latency-timer advice come from man-sections.txt.
-# usage: make_manpage.sh PADLINK OUTPUT.1
+# A padlink built for another architecture (the arm64 cross build) runs
+# through RUNNER, a user-mode emulator; its help is the same on every one.
+# usage: make_manpage.sh PADLINK OUTPUT.1 [RUNNER]
 set -euo pipefail
-padlink=$1 output=$2
+padlink=$1 output=$2 runner=${3:-}
+built=$padlink
 here=$(cd "$(dirname "$0")" && pwd)
-include=$(mktemp)
-trap 'rm -f "$include"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+include=$work/include
+if [ -n "$runner" ]; then
+  # help2man runs the program it is given: a wrapper that runs it through RUNNER
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$runner" "$padlink" >"$work/padlink"
+  chmod +x "$work/padlink"
+  padlink=$work/padlink
+fi
 {
   echo "[COMMANDS]"
   # every subcommand that padlink --help lists
@@ -18,7 +28,7 @@ trap 'rm -f "$include"' EXIT
     echo ".nf"
     # roff reads a leading dot or quote as a request; backslashes as escapes
     # (and the usage line names the program as it is installed, not this path)
-    "$padlink" "$command" --help | sed -e "s#$padlink#padlink#g" -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
+    "$padlink" "$command" --help | sed -e "s#$padlink#padlink#g" -e "s#$built#padlink#g" -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
     echo ".fi"
   done
   cat "$here/man-sections.txt"
