@@ -144,9 +144,11 @@ echo "== padlink-tools"
 bin=$root/usr/bin
 if $foreign; then
   # padlink as the completion finds it on PATH, run through the emulator
+  runner=$(cache PADLINK_TARGET_RUNNER)
+  [ -n "$runner" ] || fail "the build names no emulator for $arch programs (PADLINK_TARGET_RUNNER; Debian package qemu-user)"
   bin=$work/emulated
   mkdir -p "$bin"
-  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$(cache PADLINK_HELP_RUNNER)" "$root/usr/bin/padlink" >"$bin/padlink"
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$runner" "$root/usr/bin/padlink" >"$bin/padlink"
   chmod +x "$bin/padlink"
 fi
 LD_LIBRARY_PATH="$libdir" "$bin/padlink" --version | grep -qF "$version"
