@@ -78,8 +78,9 @@ touch "$root/var/lib/dpkg/available"
 # records copied from this system's), so dpkg checks the Depends fields.
 mapfile -t outside < <(for file in "${packages[@]}"; do dpkg-deb -f "$file" Depends | tr ',' '\n'; done |
                        sed -e 's/([^)]*)//' -e 's/ //g' | grep -v '^$' | grep -v padlink | sort -u)
-# Another architecture's: those this machine has through multiarch.
-! $foreign || outside=("${outside[@]/%/:$arch}")
+# Named with the packages' architecture: this machine may have a library in
+# two (multiarch), and another architecture's are those it has that way.
+outside=("${outside[@]/%/:$arch}")
 dpkg-query -s "${outside[@]}" >"$root/var/lib/dpkg/status"
 for installed in $(dpkg-query -W -f='${binary:Package}\n' "${outside[@]}"); do
   touch "$root/var/lib/dpkg/info/$installed.list"
