@@ -75,7 +75,9 @@ unsigned_part() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-funsigned-char \
         -DPADLINK_BUILD_BENCH=OFF -DPADLINK_INSTALL=OFF >/dev/null
   cmake --build "$dir" -j2 --target "${unsigned_programs[@]}" frameCallbacksReplay
-  # Their cases by the names ctest gives them (Suite.Case), each in a process of its own.
+  # Their cases by the names ctest gives them (Suite.Case, which CMake 3.25
+  # follows with "  # GetParam() = ..." for a parameterised case), each in a
+  # process of its own.
   for program in "${unsigned_programs[@]}"; do
     mapfile -t -O "${#names[@]}" names < <("$dir/tests/$program" --gtest_list_tests |
                                             awk '/^[^ ]/ { suite = $1; next } { print suite $1 }')
@@ -83,7 +85,7 @@ unsigned_part() {
   names+=(fuzzReplay_frameCallbacks)
   echo "${#names[@]} tests with char unsigned"
   ctest --test-dir "$dir" -j2 --timeout 300 --output-on-failure \
-        -R "^($(printf '%s\n' "${names[@]}" | sed 's/\./\\./g' | paste -sd'|'))\$"
+        -R "^($(printf '%s\n' "${names[@]}" | sed 's/\./\\./g' | paste -sd'|'))( |\$)"
 }
 
 for part in "${parts[@]}"; do
