@@ -61,6 +61,19 @@ if(PADLINK_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack names the build machine's architecture; a cross build (the arm64
+# preset) makes packages for the one it builds for, named by dpkg from the
+# target's multiarch triplet. dpkg-shlibdeps then reads that architecture's
+# libraries (installed through multiarch) by the binaries' ELF machine.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE padlink_dpkg_architecture_status)
+  if(NOT padlink_dpkg_architecture_status EQUAL 0 OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "")
+    message(FATAL_ERROR "dpkg-architecture names no Debian architecture for '${CMAKE_LIBRARY_ARCHITECTURE}' "
+                        "(Debian package dpkg-dev)")
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Binaries are stripped; their debug information goes to -dbgsym packages.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)

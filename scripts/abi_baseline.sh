@@ -3,7 +3,10 @@
 # Writes the ABI baseline of libpadLink (abi/libpadLink.so.N.*) from the
 # default preset's build, which carries debug information. Run it to accept a
 # compatible addition or after raising the SOVERSION, then commit the files;
-# the test abiMatchesBaseline compares every build with them:
+# the test abiMatchesBaseline compares every build with them. Each
+# architecture has its own, since the public types' layout follows the
+# platform: `scripts/abi_baseline.sh arm64` writes arm64's from the arm64
+# preset's cross build into abi/aarch64-linux-gnu/ (x86-64's stay in abi/).
 #   .abi        abidiff's dump, compared exactly where the toolchain is the same
 #   .toolchain  the compiler and libabigail that wrote it
 #   .symbols    the exported symbols with their versions, compared everywhere
@@ -11,12 +14,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tests/scripts/abi_facts.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target padLink
-library=build/default/$(readelf -d build/default/libpadLink.so | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/default/CMakeCache.txt)
-stem=abi/$(basename "$library")
-mkdir -p abi
+# usage: abi_baseline.sh [PRESET]   (default, or arm64)
+preset=${1:-default}
+build=build/$preset
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target padLink
+library=$build/$(readelf -d "$build/libpadLink.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+# The compiler CMake found, or the one a toolchain file named (not cached).
+cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/[0-9]*/CMakeCXXCompiler.cmake | head -n 1)
+runner=$(sed -n 's/^PADLINK_TARGET_RUNNER:[A-Z]*=//p' "$build/CMakeCache.txt")
+folder=$(abi_folder . "$cxx")
+folder=${folder#./}
+stem=$folder/$(basename "$library")
+mkdir -p "$folder"
 # Locations as file names only (no paths of this machine, no build folder):
 # abidiff's --headers-dir tells the public types from the rest by the header
 # a type is declared in, and counts a type with no location as private, so a
@@ -28,5 +38,5 @@ abi_toolchain "$cxx" >"$stem.toolchain"
 abi_symbols "$library" >"$stem.symbols"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-abi_layout "$cxx" include/padLink tests/scripts/abi_layout.cpp "$work" >"$stem.layout"
+abi_layout "$cxx" include/padLink tests/scripts/abi_layout.cpp "$work" "$runner" >"$stem.layout"
 echo "wrote $stem.abi, .toolchain, .symbols and .layout; review them with git diff and commit them"

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Cross build for 64-bit Arm (arm64) Linux with Debian's cross compiler
 # (g++-aarch64-linux-gnu) and the arm64 libraries installed through multiarch
-# (dpkg --add-architecture arm64; scripts/setup.sh --arm64 installs both).
+# (dpkg --add-architecture arm64; scripts/setup_arm64.sh installs both).
 # Used by the arm64 preset: cmake --preset arm64.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -24,10 +24,11 @@ cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
       -DPADLINK_BUILD_BENCH=OFF -DPADLINK_BUILD_FUZZ=OFF -DPADLINK_INSTALL=OFF >/dev/null
 cmake --build "$work/build" --target padLink >/dev/null
 
-# The baseline of the library's current SONAME (libpadLink.so.MAJOR).
+# The baseline of the library's current SONAME (libpadLink.so.MAJOR) for this architecture.
+. "$src/tests/scripts/abi_facts.sh"
 soname=$(readelf -d "$work/build/libpadLink.so" | sed -n 's/.*Library soname: \[\(.*\)\].*/\1/p')
-baseline=$src/abi/$soname.abi
-[ -n "$soname" ] && [ -f "$baseline" ] || { echo "no ABI baseline for SONAME '$soname' in $src/abi"; exit 1; }
+baseline=$(abi_folder "$src" "$cxx")/$soname.abi
+[ -n "$soname" ] && [ -f "$baseline" ] || { echo "no ABI baseline for SONAME '$soname' at $baseline"; exit 1; }
 
 # Runs the check in MODE and expects it to fail, naming SerialPort's growth.
 expect_check_fails() { # MODE

@@ -13,11 +13,19 @@
 #   types, their sizes, member offsets and enumerator values (abi/*.layout,
 #   printed by abi_layout.cpp compiled against the headers).
 # Exact mode runs the portable comparison as well. Any difference fails, with
-# what to do.
-# usage: abi_check.sh [--mode auto|exact|portable] LIBRARY PUBLIC_HEADERS_DIR BASELINE CXX
+# what to do. Each architecture has a baseline of its own (abi/ for x86-64,
+# abi/<multiarch triplet>/ for another); a cross compiler's layout probe runs
+# through RUNNER, a user-mode emulator.
+# usage: abi_check.sh [--mode auto|exact|portable] [--runner RUNNER] LIBRARY PUBLIC_HEADERS_DIR BASELINE CXX
 set -uo pipefail
-mode=auto
-if [ "${1:-}" = --mode ]; then mode=$2; shift 2; fi
+mode=auto runner=
+while [ $# -gt 4 ]; do
+  case $1 in
+    --mode) mode=$2; shift 2 ;;
+    --runner) runner=$2; shift 2 ;;
+    *) echo "unknown option '$1'"; exit 2 ;;
+  esac
+done
 library=$1 headers=$2 baseline=$3 cxx=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/abi_facts.sh"
@@ -57,7 +65,7 @@ if ! diff -u --label "baseline $soname.symbols" --label "$library" "$stem.symbol
   tail -n +3 "$work/symbols.diff"
   changed=1
 fi
-abi_layout "$cxx" "$headers" "$here/abi_layout.cpp" "$work" >"$work/layout" ||
+abi_layout "$cxx" "$headers" "$here/abi_layout.cpp" "$work" "$runner" >"$work/layout" ||
   { echo "could not compile the layout probe against $headers"; exit 1; }
 if ! diff -u --label "baseline $soname.layout" --label "$headers" "$stem.layout" "$work/layout" >"$work/layout.diff"; then
   echo "layout of the public types differs (- baseline, + this build):"

@@ -12,6 +12,16 @@ abi_toolchain() { # CXX
   echo "libabigail: $(abidw --version 2>/dev/null | awk '{print $2}' || true)"
 }
 
+# The folder of the baseline for what CXX builds: abi/ for x86-64, the kit's
+# first architecture, abi/<multiarch triplet>/ for any other, since the public
+# types' layout follows the platform (SerialPort's std::mutex is 40 bytes on
+# x86-64, 48 on arm64). tests/CMakeLists.txt picks it by the same rule.
+abi_folder() { # SOURCE_DIR CXX
+  local triplet
+  triplet=$("$2" -dumpmachine)
+  if [ "$triplet" = x86_64-linux-gnu ]; then echo "$1/abi"; else echo "$1/abi/$triplet"; fi
+}
+
 # The defined dynamic symbols, one per line: name@@version, type, and for data
 # its size (the size of a function's code is the compiler's business). The
 # linker's absolute symbol naming a version is left out: every name carries
@@ -24,7 +34,9 @@ abi_symbols() { # LIBRARY
 
 # The layout of the public types, as abi_layout.cpp prints it when compiled
 # against PUBLIC_HEADERS_DIR (the folder padLink/, whose parent is included).
-abi_layout() { # CXX PUBLIC_HEADERS_DIR PROBE_SOURCE WORK_DIR
-  local cxx=$1 headers=$2 probe=$3 work=$4
-  "$cxx" -std=c++17 -I "$(dirname "$headers")" -o "$work/abi_layout" "$probe" && "$work/abi_layout"
+# A cross compiler's probe runs through RUNNER (a user-mode emulator).
+abi_layout() { # CXX PUBLIC_HEADERS_DIR PROBE_SOURCE WORK_DIR [RUNNER]
+  local cxx=$1 headers=$2 probe=$3 work=$4 runner=()
+  [ -z "${5:-}" ] || runner=("$5")
+  "$cxx" -std=c++17 -I "$(dirname "$headers")" -o "$work/abi_layout" "$probe" && "${runner[@]}" "$work/abi_layout"
 }

@@ -6,6 +6,11 @@
 # lands, builds the outside host against the installed CMake package and
 # pkg-config file, runs it and padlink from there, then removes the packages
 # and checks that nothing is left behind.
+# Packages of a cross build (the arm64 preset) go through the same steps in a
+# root of their architecture. Built for a machine this one is not, the hosts
+# are built with the cross compiler and checked for that machine, not run;
+# padlink's version and help, which touch no serial line, run through the
+# user-mode emulator that wrote its man page.
 # usage: debian_packages_test.sh SOURCE_DIR BUILD_DIR WORK_DIR
 set -euo pipefail
 src=$1 build=$2 work=$3
@@ -34,6 +39,19 @@ names=()
 for file in "${packages[@]}"; do names+=("$(dpkg-deb -f "$file" Package)"); done
 echo "${names[*]}"
 
+echo "== architecture"
+arch=$(dpkg-deb -f "$(file_of libpadlink1)" Architecture)
+native=$(dpkg --print-architecture)
+# (dpkg-architecture warns that the C compiler is not that architecture's)
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+foreign=false
+[ "$arch" = "$native" ] || foreign=true
+echo "$arch packages ($multiarch) on $native"
+for file in "${packages[@]}"; do
+  test "$(dpkg-deb -f "$file" Architecture)" = "$arch" || fail "$file is not for $arch"
+done
+
 echo "== lintian"
 # Its notice about running as root goes to standard error; any tag is a failure.
 tags=$(lintian --fail-on error,warning "${packages[@]}" 2>/dev/null) || fail "lintian: $tags"
@@ -60,15 +78,18 @@ touch "$root/var/lib/dpkg/available"
 # records copied from this system's), so dpkg checks the Depends fields.
 mapfile -t outside < <(for file in "${packages[@]}"; do dpkg-deb -f "$file" Depends | tr ',' '\n'; done |
                        sed -e 's/([^)]*)//' -e 's/ //g' | grep -v '^$' | grep -v padlink | sort -u)
+# Named with the packages' architecture: this machine may have a library in
+# two (multiarch), and another architecture's are those it has that way.
+outside=("${outside[@]/%/:$arch}")
 dpkg-query -s "${outside[@]}" >"$root/var/lib/dpkg/status"
 for installed in $(dpkg-query -W -f='${binary:Package}\n' "${outside[@]}"); do
   touch "$root/var/lib/dpkg/info/$installed.list"
 done
 dpkg_root() { dpkg --root="$root" --log="$work/dpkg.log" "$@"; }
+! $foreign || dpkg_root --add-architecture "$arch"
 dpkg_root -i "${packages[@]}" >"$work/dpkg-install.txt" || { cat "$work/dpkg-install.txt"; fail "dpkg -i"; }
 
 echo "== where the files land"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
 test -f "$libdir/libpadLink.so.$version"
 test "$(readlink "$libdir/libpadLink.so.1")" = "libpadLink.so.$version"
@@ -98,16 +119,40 @@ for binary in "$libdir/libpadLink.so.$version" "$root/usr/bin/padlink"; do
 done
 
 echo "== the installed CMake package and pkg-config file"
-cmake -S "$src/tests/consumer" -B "$work/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cxx=g++ cross=()
+if $foreign; then
+  cxx=$multiarch-g++ # Debian's cross compiler for that architecture
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$(cache CMAKE_TOOLCHAIN_FILE)")
+fi
+machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+host_runs() { # HOST: runs where it was built for; elsewhere it must be built for that machine
+  if $foreign; then
+    test "$(machine "$1")" = "$(machine "$libdir/libpadLink.so.$version")" || fail "$1 is built for $(machine "$1")"
+    echo "$(basename "$1") built for $(machine "$1"); it runs on that machine"
+  else
+    LD_LIBRARY_PATH="$libdir" "$1"
+  fi
+}
+cmake -S "$src/tests/consumer" -B "$work/cmake-host" -G Ninja "${cross[@]}" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$work/cmake-host" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$work/cmake-host/host"
+host_runs "$work/cmake-host/host"
 # shellcheck disable=SC2046
-g++ -std=c++17 -o "$work/pc-host" "$src/tests/host/host.cpp" \
+"$cxx" -std=c++17 -o "$work/pc-host" "$src/tests/host/host.cpp" \
     $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs padLink) -lutil -pthread
-LD_LIBRARY_PATH="$libdir" "$work/pc-host"
+host_runs "$work/pc-host"
 
 echo "== padlink-tools"
-LD_LIBRARY_PATH="$libdir" "$root/usr/bin/padlink" --version | grep -qF "$version"
+bin=$root/usr/bin
+if $foreign; then
+  # padlink as the completion finds it on PATH, run through the emulator
+  runner=$(cache PADLINK_TARGET_RUNNER)
+  [ -n "$runner" ] || fail "the build names no emulator for $arch programs (PADLINK_TARGET_RUNNER; Debian package qemu-user)"
+  bin=$work/emulated
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$runner" "$root/usr/bin/padlink" >"$bin/padlink"
+  chmod +x "$bin/padlink"
+fi
+LD_LIBRARY_PATH="$libdir" "$bin/padlink" --version | grep -qF "$version"
 # The page renders and covers every subcommand, the exit statuses and the timer.
 page=$(MANWIDTH=100 man -l "$root/usr/share/man/man1/padlink.1.gz" 2>/dev/null)
 for heading in 'padlink ports' 'padlink monitor' 'padlink loopback' 'padlink peripheral' \
@@ -116,7 +161,7 @@ for heading in 'padlink ports' 'padlink monitor' 'padlink loopback' 'padlink per
 done
 # The completion offers the subcommands, and options after ports (it asks the
 # packaged padlink's own --help).
-completions=$(PATH="$root/usr/bin:$PATH" LD_LIBRARY_PATH="$libdir" bash -c 'source /usr/share/bash-completion/bash_completion
+completions=$(PATH="$bin:$PATH" LD_LIBRARY_PATH="$libdir" bash -c 'source /usr/share/bash-completion/bash_completion
   source "$1"
   complete_line() { COMP_LINE=$1; COMP_POINT=${#1}; read -ra COMP_WORDS <<<"$1"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
                     COMPREPLY=(); _padlink; echo "${COMPREPLY[*]}"; }
