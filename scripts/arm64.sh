@@ -14,8 +14,9 @@
 #             frames, every byte value through the link, the monitor's views),
 #             built on this machine with -funsigned-char and run here on real
 #             pseudo-terminals.
-# The arm64 test programs themselves run on an arm64 machine, not here: a
-# user-mode emulator does not pass terminal ioctls on faithfully.
+# The arm64 test programs themselves run inside an arm64 guest
+# (scripts/arm64_guest.sh), not under a user-mode emulator here, which does not
+# pass terminal ioctls on faithfully.
 # With part names as arguments, runs only those parts. Each part says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
