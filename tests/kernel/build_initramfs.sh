@@ -12,7 +12,8 @@
 # With --suite (a build of that other architecture), the guest also holds the
 # build's test programs with every program and library of the build, stripped,
 # and the source tree's files, all at the same paths as here, since the test
-# programs name them so; /suite/programs lists the test programs.
+# programs name them so; /suite/programs lists the test programs. The library
+# they load is the one the build's libpadlink1 package holds, once made.
 # usage: build_initramfs.sh [--arch ARCH [--suite BUILD_DIR]] KERNEL_DIR OUTPUT.cpio.gz PROGRAM...
 set -euo pipefail
 arch=$(dpkg --print-architecture) suite_build=
@@ -155,6 +156,27 @@ add_suite() {
     ! is_test_program "$file" || echo "$file" >> "$root/suite/programs"
   done < <(find "$suite_build" -path '*/CMakeFiles' -prune -o \( -type f -perm -u+x -o -name '*.so*' \) -print0)
   sort -o "$root/suite/programs" "$root/suite/programs"
+  use_packaged_library
+}
+
+# The library as the libpadlink1 package installs it on a board, in place of
+# the build's copy that the test programs load, once the packages were made
+# (scripts/arm64.sh makes them before the guest runs).
+use_packaged_library() {
+  local deb unpacked library
+  deb=$(find "$suite_build/tests/debian-check/deb" -name "libpadlink1_*_$arch.deb" 2>/dev/null | head -n 1)
+  if [ -z "$deb" ]; then
+    echo "kernel rig: no libpadlink1 package for $arch in $suite_build; the guest loads the build's library"
+    return
+  fi
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$deb" "$unpacked"
+  library=$(find "$unpacked" -type f -name 'libpadLink.so.*' | head -n 1)
+  [ -n "$library" ] && [ -e "$root$suite_build/$(basename "$library")" ] ||
+    { echo "kernel rig: $deb holds no library the build has" >&2; rm -rf "$unpacked"; exit 1; }
+  cp "$library" "$root$suite_build/$(basename "$library")"
+  rm -rf "$unpacked"
+  echo "kernel rig: the guest loads $(basename "$library") from $(basename "$deb")"
 }
 [ -z "$suite_build" ] || add_suite
 
