@@ -76,7 +76,13 @@ SpawnWithoutBlockedSignals::SpawnWithoutBlockedSignals()
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    // padlink ignores SIGPIPE (a closed output ends it cleanly); an ignored
+    // signal stays ignored across exec, so the child gets the default back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 SpawnWithoutBlockedSignals::~SpawnWithoutBlockedSignals()

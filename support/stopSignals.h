@@ -43,9 +43,10 @@ private:
     int taken_ = 0;
 };
 
-/// posix_spawn attributes that start the child with no signal blocked. A
-/// child inherits the mask of the thread that starts it, and a program that
-/// took its stop signals (StopSignals) would pass them on blocked.
+/// posix_spawn attributes that start the child with no signal blocked and
+/// SIGPIPE's default action. A child inherits the mask of the thread that
+/// starts it, and a program that took its stop signals (StopSignals) would
+/// pass them on blocked; an ignored SIGPIPE would pass on too.
 class SpawnWithoutBlockedSignals {
 public:
     SpawnWithoutBlockedSignals();
