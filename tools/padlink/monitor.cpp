@@ -207,7 +207,8 @@ int runMonitor(const MonitorOptions& options)
         if (!watch && waitForDevice(library, options, console, line))
             watch.emplace(console, options.device);
         if (watch)
-            status = sendKeystrokes(console, *watch, options);
+            status = sendKeystrokes(console, *watch, options,
+                                    [&] { relayLibraryMessages(library, options.device, line); });
     }
     while (!options.keys && !interrupted()) { // typed lines
         relayLibraryMessages(library, options.device, line);
