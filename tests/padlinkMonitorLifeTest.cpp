@@ -172,6 +172,28 @@ TEST_F(PadlinkMonitorAway, WaitOpensADeviceThatAppearsLaterAndSendsWhatWasTypedM
     EXPECT_EQ(run->errors(), "");
 }
 
+// A device that appears with --wait but that the user may not open: monitor
+// says why, with the fix, instead of waiting in silence.
+TEST(PadlinkMonitorWait, SaysWhyADeviceThatAppearedDoesNotOpen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    static const testsupport::CopyForNobody copy(PADLINK_TOOL);
+    testsupport::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::string device = dir.file("peripheral");
+    auto run = copy.run({"monitor", device, "--wait"}, true);
+    ASSERT_TRUE(run->waitForText("waiting for " + device + " to appear")) << run->output() << run->errors();
+    Pty peer;
+    ASSERT_EQ(chmod(peer.path().c_str(), 0600), 0); // root's alone
+    std::filesystem::create_symlink(peer.path(), device);
+    const std::string why = "padlink: cannot open " + device + ": Permission denied";
+    EXPECT_TRUE(run->waitForOutput([&](const std::string&) { return run->errors().find(why) != std::string::npos; }))
+        << run->errors();
+    run->closeStdin();
+    EXPECT_EQ(run->wait(), 1) << run->errors();
+}
+
 // The library's own words, as it writes them for a line that kept its speed
 // (a pseudo-terminal refuses a speed code it does not know), read back
 // through the capture monitor puts on std::cerr.

@@ -29,6 +29,7 @@
 #include "lineEncoder.h"
 #include "link.h"
 #include "monitorView.h"
+#include "portAccess.h"
 #include "waitingLines.h"
 #include "printable.h"
 
@@ -150,14 +151,29 @@ void printBanner(Console& console, const MonitorOptions& options, const LineFact
                                      : "type text, Ctrl-C or end of input stops");
 }
 
+// While the device is away: a node that is there but that this user may not
+// open would be waited on without a word. Says why once each time. Only its
+// permissions are looked at: opening it to see would toggle DTR on a real
+// port, which resets many boards.
+void noteUnopenable(const std::string& device, bool& noted)
+{
+    if (noted || access(device.c_str(), F_OK) != 0 || faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+        return;
+    noted = true;
+    printError("%s", explainOpenFailure(device, EACCES).c_str());
+}
+
 // With --keys and --wait: waits in the cooked terminal, where Ctrl-C stops,
 // until the device appears, then shows the banner. Keys typed meanwhile are
 // dropped, as keys typed while a device is away are. False when stopped.
 bool waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line)
 {
-    while (!linkIsOpen())
+    bool unopenableNoted = false;
+    while (!linkIsOpen()) {
+        noteUnopenable(options.device, unopenableNoted);
         if (interruptedWithin(kPassMs))
             return false;
+    }
     interruptedWithin(kPassMs); // the library reports refused settings right after its opening
     relayLibraryMessages(library, options.device, line);
     tcflush(STDIN_FILENO, TCIFLUSH);
@@ -203,6 +219,7 @@ int runMonitor(const MonitorOptions& options)
     LineEncoder encoder(options);
     WaitingLines waiting;
     Outgoing outgoing;
+    bool unopenableNoted = false;
     if (options.keys) {
         if (!watch && waitForDevice(library, options, console, line))
             watch.emplace(console, options.device);
@@ -213,7 +230,9 @@ int runMonitor(const MonitorOptions& options)
     while (!options.keys && !interrupted()) { // typed lines
         relayLibraryMessages(library, options.device, line);
         const bool open = watch ? watch->present() : linkIsOpen();
+        unopenableNoted = unopenableNoted && !open;
         if (!open) {
+            noteUnopenable(options.device, unopenableNoted);
             if (!readWhileAway(input, encoder, waiting, status)) {
                 reportUnsent(options.device, watch.has_value(), outgoing, waiting);
                 status = 1;
