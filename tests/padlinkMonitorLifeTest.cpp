@@ -12,6 +12,8 @@
 #include <termios.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +194,28 @@ TEST(PadlinkMonitorWait, SaysWhyADeviceThatAppearedDoesNotOpen)
         << run->errors();
     run->closeStdin();
     EXPECT_EQ(run->wait(), 1) << run->errors();
+}
+
+// A root's `echo > /dev/ttyUSB0` with no adapter plugged in leaves a plain
+// file where the device will appear: monitor must not take it for the device
+// and write typed lines into it.
+TEST(PadlinkMonitorWait, PathThatAppearsAsAPlainFileIsRefusedAndKeepsItsContent)
+{
+    testsupport::TempDir dir;
+    const std::string device = dir.file("ttyUSB0");
+    auto run = padlink({"monitor", device, "--wait"}, true);
+    ASSERT_TRUE(run->waitForText("waiting for " + device + " to appear")) << run->output() << run->errors();
+    run->write("typed while waiting\n");
+    {
+        std::ofstream(device + ".tmp") << "original\n";
+        std::filesystem::rename(device + ".tmp", device);
+    }
+    EXPECT_EQ(run->wait(), 2) << run->output() << run->errors();
+    EXPECT_NE(run->errors().find(device + " appeared but is not a terminal device"), std::string::npos)
+        << run->errors();
+    std::ifstream file(device);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "original\n");
 }
 
 // The library's own words, as it writes them for a line that kept its speed

@@ -1311,9 +1311,12 @@ TEST(PadlinkUdevRule, ListAndRemoveRulesAndWarnOfASecondNameForAnAdapter)
                                       0),
               0u)
         << removed->output();
+    // A copy under another priority names the adapter too: both go.
+    tree.putFile("etc/udev/rules.d/99-padlink-old.rules", ruleOfAnEarlierRelease("old", "00"));
     auto removedOld = udevRule({"--remove", "old"});
     EXPECT_EQ(removedOld->wait(), 0) << removedOld->errors();
     EXPECT_FALSE(fs::exists(rules / "61-padlink-old.rules"));
+    EXPECT_FALSE(fs::exists(rules / "99-padlink-old.rules")) << removedOld->output();
 
     auto missing = udevRule({"--remove", "pad2"});
     EXPECT_EQ(missing->wait(), 2);
