@@ -15,14 +15,26 @@
 namespace padlinkkit {
 namespace {
 
+bool ignoredAtStart(int signal)
+{
+    struct sigaction action {};
+    return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
 sigset_t stopSignalSet()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);  // the terminal closed
-    sigaddset(&set, SIGQUIT); // Ctrl-\ on a cooked terminal
+    // A blocked signal is queued even when ignored, so these two are taken
+    // only when whoever started the program left them on: under nohup a
+    // closed terminal must not end it, nor Ctrl-\ a job a shell started in
+    // the background.
+    if (!ignoredAtStart(SIGHUP))
+        sigaddset(&set, SIGHUP); // the terminal closed
+    if (!ignoredAtStart(SIGQUIT))
+        sigaddset(&set, SIGQUIT); // Ctrl-\ on a cooked terminal
     return set;
 }
 
@@ -64,7 +76,13 @@ SpawnWithoutBlockedSignals::SpawnWithoutBlockedSignals()
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    // padlink ignores SIGPIPE (a closed output ends it cleanly); an ignored
+    // signal stays ignored across exec, so the child gets the default back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 SpawnWithoutBlockedSignals::~SpawnWithoutBlockedSignals()

@@ -18,7 +18,8 @@ public:
     /// opens a descriptor that is readable while one of them waits to be
     /// taken. Construct it before the program starts any thread: a thread
     /// started earlier keeps them unblocked, and a signal the kernel hands to
-    /// it runs the default action. Makes sure descriptors 0 to 2 are open first
+    /// it runs the default action. SIGHUP and SIGQUIT ignored when the
+    /// program started (nohup) stay ignored. Makes sure descriptors 0 to 2 are open first
     /// (openStandardDescriptors). Throws std::system_error.
     StopSignals();
     /// Closes the descriptor. The signals stay blocked: a second Ctrl-C does
@@ -42,9 +43,10 @@ private:
     int taken_ = 0;
 };
 
-/// posix_spawn attributes that start the child with no signal blocked. A
-/// child inherits the mask of the thread that starts it, and a program that
-/// took its stop signals (StopSignals) would pass them on blocked.
+/// posix_spawn attributes that start the child with no signal blocked and
+/// SIGPIPE's default action. A child inherits the mask of the thread that
+/// starts it, and a program that took its stop signals (StopSignals) would
+/// pass them on blocked; an ignored SIGPIPE would pass on too.
 class SpawnWithoutBlockedSignals {
 public:
     SpawnWithoutBlockedSignals();

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -40,13 +43,14 @@ std::string fileText(const std::string& path)
 // screen stays readable.
 class KeysInAPane {
 public:
-    explicit KeysInAPane(const std::vector<std::string>& options = {})
+    // `devicePath` empty: the pane's own pseudo-terminal `device`.
+    explicit KeysInAPane(const std::vector<std::string>& options = {}, const std::string& devicePath = "")
     {
         std::ofstream script(folder_.file("run.sh"));
         script << "cd '" << folder_.path() << "'\n"
                << "stty -g > before\n"
                << "LC_ALL=C.UTF-8 sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " << PADLINK_TOOL << " monitor "
-               << device.path() << " --keys";
+               << (devicePath.empty() ? device.path() : devicePath) << " --keys";
         for (const std::string& option : options)
             script << " '" << option << "'";
         script << "\necho $? > status.new && mv status.new status\n"
@@ -156,6 +160,32 @@ TEST_F(PadlinkKeys, EachKeyReachesTheDeviceAsTypedAndIncomingTextShowsAtOnce)
     ASSERT_TRUE(pane.ended()) << pane.tmux().screen();
     EXPECT_EQ(pane.status(), "0\n") << pane.tmux().screen();
     EXPECT_EQ(pane.device.drain(), std::vector<uint8_t>{}); // the escape itself never went out
+}
+
+// The library's own lines show as they come, not only once monitor ends:
+// here its note on a reopened port that a host killed earlier left in
+// exclusive mode, which root takes.
+TEST_F(PadlinkKeys, TheLibrarysMessagesShowAsTheyCome)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root takes a port left in exclusive mode";
+    testsupport::TempDir folder;
+    const std::string devicePath = folder.file("pad");
+    std::unique_ptr<Pty> first = testsupport::plugInAt(devicePath);
+    KeysInAPane pane({}, devicePath);
+    ASSERT_TRUE(pane.becameRaw()) << pane.tmux().screen();
+    testsupport::pullOutFrom(devicePath, *first);
+    ASSERT_TRUE(pane.screenShows("device gone")) << pane.tmux().screen();
+
+    Pty second; // left in exclusive mode, and nobody holds it
+    ASSERT_EQ(ioctl(second.slave(), TIOCEXCL), 0);
+    second.closeSlave();
+    std::filesystem::create_symlink(second.path(), devicePath + ".new");
+    std::filesystem::rename(devicePath + ".new", devicePath);
+    EXPECT_TRUE(pane.screenShows("left in exclusive mode")) << pane.tmux().screen();
+
+    pane.tmux().sendKeys({"C-]", "q"});
+    ASSERT_TRUE(pane.ended()) << pane.tmux().screen();
 }
 
 struct EndCase {

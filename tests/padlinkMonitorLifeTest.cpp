@@ -12,6 +12,8 @@
 #include <termios.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +172,50 @@ TEST_F(PadlinkMonitorAway, WaitOpensADeviceThatAppearsLaterAndSendsWhatWasTypedM
     run->closeStdin();
     EXPECT_EQ(run->wait(), 0) << run->errors();
     EXPECT_EQ(run->errors(), "");
+}
+
+// A device that appears with --wait but that the user may not open: monitor
+// says why, with the fix, instead of waiting in silence.
+TEST(PadlinkMonitorWait, SaysWhyADeviceThatAppearedDoesNotOpen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    static const testsupport::CopyForNobody copy(PADLINK_TOOL);
+    testsupport::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::string device = dir.file("peripheral");
+    auto run = copy.run({"monitor", device, "--wait"}, true);
+    ASSERT_TRUE(run->waitForText("waiting for " + device + " to appear")) << run->output() << run->errors();
+    Pty peer;
+    ASSERT_EQ(chmod(peer.path().c_str(), 0600), 0); // root's alone
+    std::filesystem::create_symlink(peer.path(), device);
+    const std::string why = "padlink: cannot open " + device + ": Permission denied";
+    EXPECT_TRUE(run->waitForOutput([&](const std::string&) { return run->errors().find(why) != std::string::npos; }))
+        << run->errors();
+    run->closeStdin();
+    EXPECT_EQ(run->wait(), 1) << run->errors();
+}
+
+// A root's `echo > /dev/ttyUSB0` with no adapter plugged in leaves a plain
+// file where the device will appear: monitor must not take it for the device
+// and write typed lines into it.
+TEST(PadlinkMonitorWait, PathThatAppearsAsAPlainFileIsRefusedAndKeepsItsContent)
+{
+    testsupport::TempDir dir;
+    const std::string device = dir.file("ttyUSB0");
+    auto run = padlink({"monitor", device, "--wait"}, true);
+    ASSERT_TRUE(run->waitForText("waiting for " + device + " to appear")) << run->output() << run->errors();
+    run->write("typed while waiting\n");
+    {
+        std::ofstream(device + ".tmp") << "original\n";
+        std::filesystem::rename(device + ".tmp", device);
+    }
+    EXPECT_EQ(run->wait(), 2) << run->output() << run->errors();
+    EXPECT_NE(run->errors().find(device + " appeared but is not a terminal device"), std::string::npos)
+        << run->errors();
+    std::ifstream file(device);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "original\n");
 }
 
 // The library's own words, as it writes them for a line that kept its speed

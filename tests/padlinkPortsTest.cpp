@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -1310,9 +1312,12 @@ TEST(PadlinkUdevRule, ListAndRemoveRulesAndWarnOfASecondNameForAnAdapter)
                                       0),
               0u)
         << removed->output();
+    // A copy under another priority names the adapter too: both go.
+    tree.putFile("etc/udev/rules.d/99-padlink-old.rules", ruleOfAnEarlierRelease("old", "00"));
     auto removedOld = udevRule({"--remove", "old"});
     EXPECT_EQ(removedOld->wait(), 0) << removedOld->errors();
     EXPECT_FALSE(fs::exists(rules / "61-padlink-old.rules"));
+    EXPECT_FALSE(fs::exists(rules / "99-padlink-old.rules")) << removedOld->output();
 
     auto missing = udevRule({"--remove", "pad2"});
     EXPECT_EQ(missing->wait(), 2);
@@ -1324,9 +1329,9 @@ TEST(PadlinkUdevRule, ListAndRemoveRulesAndWarnOfASecondNameForAnAdapter)
     EXPECT_TRUE(fs::exists(rules / "61-padlink-pad.rules"));
 }
 
-// padlink blocks its stop signals for its whole run; udevadm must not
-// inherit them blocked.
-TEST(PadlinkUdevRule, UdevadmStartsWithNoSignalBlocked)
+// padlink blocks its stop signals for its whole run and ignores SIGPIPE;
+// udevadm must inherit neither.
+TEST(PadlinkUdevRule, UdevadmStartsWithNoSignalBlockedAndSigpipeDefault)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "--install needs root";
@@ -1336,12 +1341,21 @@ TEST(PadlinkUdevRule, UdevadmStartsWithNoSignalBlocked)
     // Not a shell: a shell clears its signal mask as it starts.
     const fs::path log = tree.root() / "usr/bin/udevadm.log";
     tree.putFile("usr/bin/udevadm", "#!/usr/bin/awk -f\nBEGIN { while ((getline line < \"/proc/self/status\") > 0) "
-                                    "if (line ~ /^SigBlk:/) print line >> \"" + log.string() + "\" }");
+                                    "if (line ~ /^Sig(Blk|Ign):/) print line >> \"" + log.string() + "\" }");
     auto install = padlink({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
     ASSERT_EQ(install->wait(), 0) << install->errors();
-    const std::string noneBlocked = "SigBlk:\t0000000000000000\n";
-    EXPECT_EQ(readFile(log), noneBlocked + noneBlocked + noneBlocked)
-        << "control, trigger and settle";
+    std::istringstream lines(readFile(log));
+    int blockedLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind("SigBlk:", 0) == 0) {
+            ++blockedLines;
+            EXPECT_EQ(mask, 0u) << line;
+        } else {
+            EXPECT_EQ(mask & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << line;
+        }
+    }
+    EXPECT_EQ(blockedLines, 3) << "control, trigger and settle";
 }
 
 TEST(PadlinkUdevRule, InstallAsAnOrdinaryUserSaysItNeedsRoot)

@@ -155,3 +155,39 @@ INSTANTIATE_TEST_SUITE_P(Programs, ClosedOutput, ::testing::Values(kMonitor, kPe
                          [](const ::testing::TestParamInfo<RunUntilStopped>& param) {
                              return std::string(param.param.name);
                          });
+
+// One line of /proc/PID/status, such as "SigIgn:", as a signal mask.
+uint64_t statusMask(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stoull(line.substr(field.size()), nullptr, 16);
+    return 0;
+}
+
+// Under nohup, and for a job a shell runs in the background, SIGHUP or
+// SIGQUIT is ignored from the start. Blocking it would queue it all the same
+// (a blocked signal is never discarded), and a closed terminal would end the
+// program that nohup was meant to keep; so it stays ignored, unblocked in
+// the main thread, which the kernel asks whether a signal is ignored. (A
+// thread being created has every signal blocked for a moment: the other
+// threads' masks tell nothing here.)
+TEST(StopSignalsIgnoredAtStart, StayIgnored)
+{
+    Pty pty;
+    for (const int ignored : {SIGHUP, SIGQUIT}) {
+        const std::string trap = std::string("trap '' ") + (ignored == SIGHUP ? "HUP" : "QUIT");
+        Process run({"/bin/bash", "-c", trap + "; exec \"$0\" \"$@\"", PADLINK_TOOL, "monitor", pty.path()},
+                    Process::Options{{}, "", true});
+        ASSERT_TRUE(run.waitForText("monitoring")) << run.errors();
+        const uint64_t blocked = statusMask(run.pid(), "SigBlk:");
+        EXPECT_EQ(blocked & bitOf(ignored), 0u) << strsignal(ignored) << " blocked: " << std::hex << blocked;
+        EXPECT_NE(blocked & bitOf(SIGTERM), 0u) << std::hex << blocked;
+        EXPECT_NE(statusMask(run.pid(), "SigIgn:") & bitOf(ignored), 0u) << strsignal(ignored);
+        kill(run.pid(), ignored); // discarded: the program goes on until the SIGTERM below
+        const int status = run.stop(SIGTERM);
+        EXPECT_TRUE(status >= 0 && status < 128) << strsignal(ignored) << ": " << status << "\n" << run.errors();
+        EXPECT_NE(run.output().find("monitor stopped"), std::string::npos) << run.output();
+    }
+}

@@ -65,7 +65,19 @@ public:
             args.push_back(a.data());
         args.push_back(nullptr);
 
-        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+        // Started as from a terminal's shell, whatever the test runner was
+        // started with (nohup, a background job ignoring SIGHUP or SIGQUIT):
+        // the stop signals and SIGPIPE at their default actions.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            sigaddset(&defaults, stop);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        const int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (options.stdinFromTest)
             ::close(in[0]);

@@ -60,6 +60,15 @@ public:
     int master() const { return master_; }
     int slave() const { return slave_; }
 
+    // The test's own descriptor of the device side; the device stays while
+    // the peer side is open.
+    void closeSlave()
+    {
+        if (slave_ >= 0)
+            ::close(slave_);
+        slave_ = -1;
+    }
+
     void closeMaster()
     {
         if (master_ >= 0)

@@ -78,7 +78,8 @@ bool keysCanBeRead()
     return false;
 }
 
-int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& options)
+int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& options,
+                   const std::function<void()>& eachPass)
 {
     const RawTerminal terminal(STDIN_FILENO);
     if (!terminal.active()) {
@@ -90,6 +91,7 @@ int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& o
     bool droppedNoted = false; // once per time the device is away
     int status = 0;
     while (!interrupted()) {
+        eachPass();
         const bool present = watch.present();
         droppedNoted = droppedNoted && !present;
         std::string typed, keys;

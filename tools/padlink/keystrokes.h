@@ -5,6 +5,7 @@
 // so leaving takes an escape key: Ctrl-] then q quits, Ctrl-] twice sends one
 // Ctrl-]. With no local line, what arrives is shown at once.
 
+#include <functional>
 #include <string>
 
 #include "commands.h"
@@ -35,7 +36,9 @@ bool keysCanBeRead();
 /// Sends keys as they are typed until Ctrl-] q, a stop signal or the
 /// terminal's end. Keys typed while the device is away are dropped, with a
 /// note: the escape must work then too. Returns 0, or 1 when a key could not
-/// be sent, or 2 when the terminal would not go raw.
-int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& options);
+/// be sent, or 2 when the terminal would not go raw. `eachPass` runs between
+/// reads (monitor shows the library's messages there, as they come).
+int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& options,
+                   const std::function<void()>& eachPass);
 
 } // namespace padlinktool

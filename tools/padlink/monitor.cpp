@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "lineEncoder.h"
 #include "link.h"
 #include "monitorView.h"
+#include "portAccess.h"
 #include "waitingLines.h"
 #include "printable.h"
 
@@ -150,19 +152,53 @@ void printBanner(Console& console, const MonitorOptions& options, const LineFact
                                      : "type text, Ctrl-C or end of input stops");
 }
 
+// While the device is away: a node that is there but that this user may not
+// open would be waited on without a word. Says why once each time. Only its
+// permissions are looked at: opening it to see would toggle DTR on a real
+// port, which resets many boards.
+void noteUnopenable(const std::string& device, bool& noted)
+{
+    if (noted || access(device.c_str(), F_OK) != 0 || faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+        return;
+    noted = true;
+    printError("%s", explainOpenFailure(device, EACCES).c_str());
+}
+
+// A node that appeared while monitor waited for it is the device only if it
+// is a terminal: a root's `echo > /dev/ttyUSB0` with no adapter plugged in
+// leaves a plain file there, which typed lines must not go into. (Checked by
+// the node's type: a second open would fail on the port the link now holds
+// exclusively.)
+bool appearedAsTerminal(const std::string& device)
+{
+    struct stat node {};
+    if (stat(device.c_str(), &node) == 0 && S_ISCHR(node.st_mode))
+        return true;
+    printError("%s appeared but is not a terminal device: name a serial port (padlink ports lists them)",
+               printable(device).c_str());
+    return false;
+}
+
+enum class Appearance { opened, stopped, notATerminal };
+
 // With --keys and --wait: waits in the cooked terminal, where Ctrl-C stops,
 // until the device appears, then shows the banner. Keys typed meanwhile are
-// dropped, as keys typed while a device is away are. False when stopped.
-bool waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line)
+// dropped, as keys typed while a device is away are.
+Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line)
 {
-    while (!linkIsOpen())
+    bool unopenableNoted = false;
+    while (!linkIsOpen()) {
+        noteUnopenable(options.device, unopenableNoted);
         if (interruptedWithin(kPassMs))
-            return false;
+            return Appearance::stopped;
+    }
+    if (!appearedAsTerminal(options.device))
+        return Appearance::notATerminal;
     interruptedWithin(kPassMs); // the library reports refused settings right after its opening
     relayLibraryMessages(library, options.device, line);
     tcflush(STDIN_FILENO, TCIFLUSH);
     printBanner(console, options, line);
-    return true;
+    return Appearance::opened;
 }
 
 } // namespace
@@ -203,16 +239,24 @@ int runMonitor(const MonitorOptions& options)
     LineEncoder encoder(options);
     WaitingLines waiting;
     Outgoing outgoing;
+    bool unopenableNoted = false;
     if (options.keys) {
-        if (!watch && waitForDevice(library, options, console, line))
+        const Appearance appearance =
+            watch ? Appearance::opened : waitForDevice(library, options, console, line);
+        if (appearance == Appearance::notATerminal)
+            status = 2;
+        else if (!watch && appearance == Appearance::opened)
             watch.emplace(console, options.device);
         if (watch)
-            status = sendKeystrokes(console, *watch, options);
+            status = sendKeystrokes(console, *watch, options,
+                                    [&] { relayLibraryMessages(library, options.device, line); });
     }
     while (!options.keys && !interrupted()) { // typed lines
         relayLibraryMessages(library, options.device, line);
         const bool open = watch ? watch->present() : linkIsOpen();
+        unopenableNoted = unopenableNoted && !open;
         if (!open) {
+            noteUnopenable(options.device, unopenableNoted);
             if (!readWhileAway(input, encoder, waiting, status)) {
                 reportUnsent(options.device, watch.has_value(), outgoing, waiting);
                 status = 1;
@@ -222,6 +266,11 @@ int runMonitor(const MonitorOptions& options)
             continue;
         }
         if (!watch) { // it appeared: the library reports refused settings right after its opening
+            if (!appearedAsTerminal(options.device)) {
+                status = 2;
+                endedAway = true; // nothing was sent: no replies to wait for
+                break;
+            }
             interruptedWithin(kPassMs);
             relayLibraryMessages(library, options.device, line);
             printBanner(console, options, line);

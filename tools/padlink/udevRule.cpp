@@ -384,24 +384,35 @@ int remove(Console& console, const UdevRuleOptions& options)
     std::string udevadm;
     if (!usableRoot(options.root, root, udevadm))
         return 2;
-    const std::vector<InstalledRule> rules = installedRules(root);
-    const auto rule = std::find_if(rules.begin(), rules.end(),
-                                   [&](const InstalledRule& each) { return each.name == options.remove; });
-    if (rule == rules.end()) {
+    // Every file that gives the name: a copy under another priority names
+    // the adapter as well.
+    std::vector<InstalledRule> named = installedRules(root);
+    named.erase(std::remove_if(named.begin(), named.end(),
+                               [&](const InstalledRule& each) { return each.name != options.remove; }),
+                named.end());
+    if (named.empty()) {
         printError("there is no padlink rule named %s in %s (padlink udev-rule --list shows them); nothing was "
                    "changed",
                    options.remove.c_str(), printable((root / "etc/udev/rules.d").string()).c_str());
         return 2;
     }
     std::vector<std::string> ttys;
-    for (const TtyDevice& tty : portsMatching(*rule, root))
-        ttys.push_back(tty.name);
-    if (::unlink(rule->file.c_str()) != 0) {
-        printError("cannot remove %s: %s; nothing was changed", printable(rule->file.string()).c_str(),
-                   std::strerror(errno));
-        return 2;
+    for (const InstalledRule& rule : named)
+        for (const TtyDevice& tty : portsMatching(rule, root))
+            if (std::find(ttys.begin(), ttys.end(), tty.name) == ttys.end())
+                ttys.push_back(tty.name);
+    size_t removed = 0;
+    for (const InstalledRule& rule : named) {
+        if (::unlink(rule.file.c_str()) != 0) {
+            printError("cannot remove %s: %s%s", printable(rule.file.string()).c_str(), std::strerror(errno),
+                       removed == 0 ? "; nothing was changed" : "");
+            if (removed == 0)
+                return 2;
+            continue;
+        }
+        ++removed;
+        console.print("removed %s\n", printable(rule.file.string()).c_str());
     }
-    console.print("removed %s\n", printable(rule->file.string()).c_str());
     if (ttys.empty())
         console.print("no adapter it picks is plugged in\n");
     const int applied =
@@ -409,7 +420,7 @@ int remove(Console& console, const UdevRuleOptions& options)
     if (applied == 0 && fs::exists(root / "dev/padlink" / options.remove))
         console.print("/dev/padlink/%s is still there; it goes once the adapter is unplugged\n",
                       options.remove.c_str());
-    return applied;
+    return removed < named.size() ? std::max(applied, 1) : applied;
 }
 
 // --list: every padlink rule, what it picks, and the ports it picks now.
