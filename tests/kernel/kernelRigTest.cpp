@@ -835,6 +835,12 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     peerA.setUnplugged(true);
     EXPECT_EQ(machine->monitor(std::string("device_del ") + kAdapterA.id), "");
     ASSERT_TRUE(machine->consoleShows("padLink: lost " + serialName)) << machine->console();
+    // udev takes the name away only when it has handled A's removal; a device
+    // that takes ttyUSB0 before that is reached through the stale name (the
+    // README says so, under replacing an adapter), so B comes in after it.
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -L " + serialName + " ] || break; sleep 0.1; done; "
+                             "udevadm settle; [ -L " + serialName + " ] || echo gone"),
+                         "gone\n"));
     ASSERT_EQ(machine->command("rx-reset"), "rx reset");
     Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
     peerB.startStream();
