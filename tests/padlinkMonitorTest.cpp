@@ -5,6 +5,8 @@
 // and the warnings for frames and rates the line cannot take.
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -197,6 +199,11 @@ class PadlinkMonitorTextLocale : public ::testing::TestWithParam<LocaleTextCase>
 TEST_P(PadlinkMonitorTextLocale, PassesWhatTheTerminalShowsAsCharacters)
 {
     const LocaleTextCase& text = GetParam();
+    // A minimal system (a board's initramfs) may lack the locale's files.
+    if (const locale_t wanted = newlocale(LC_CTYPE_MASK, text.locale, nullptr))
+        freelocale(wanted);
+    else
+        GTEST_SKIP() << "the locale " << text.locale << " is not installed here";
     Pty pty;
     std::vector<std::string> argv{PADLINK_TOOL, "monitor", pty.path(), "--show", "text"};
     if (text.colour)

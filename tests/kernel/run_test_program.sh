@@ -8,7 +8,8 @@
 # usage: run_test_program.sh PROGRAM
 program=$1
 # Tests that need programs of a full system that the guest lacks: nm (a
-# build machine's tool), ldd, GNU env's --ignore-signal, util-linux's setpriv.
+# build machine's tool), ldd, GNU env's --ignore-signal, util-linux's setpriv,
+# bash (process substitution, trap in the tests of how padlink ends).
 not_here=$(printf '%s:' \
   LibraryInterface.ExportsExactlyTheInterface \
   LibraryInterface.ObjectsUnderSeveralNamesHaveOneStrongNameAndWeakAliases \
@@ -18,7 +19,11 @@ not_here=$(printf '%s:' \
   PadlinkMonitor.BusyPortNamesTheProcessHoldingIt \
   PadlinkUdevRule.InstallWritesTheRuleReloadsUdevAndTriggersTheDevice \
   PadlinkUdevRule.InstallAsAnOrdinaryUserSaysItNeedsRoot \
-  Cases/PadlinkProbeLateHolder.IsLeftAlone/ExclusiveWithoutAdminRights)
+  Cases/PadlinkProbeLateHolder.IsLeftAlone/ExclusiveWithoutAdminRights \
+  'Ways/PadlinkMonitorEnd.*' \
+  'Programs/ClosedOutput.*' \
+  'StopSignalsIgnoredAtStart.*' \
+  PadlinkMonitorWait.SaysWhyADeviceThatAppearedDoesNotOpen)
 tests=$("$program" --gtest_list_tests --gtest_filter="-$not_here" | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
 [ -n "$tests" ] || { echo "run_test_program: $program lists no test"; exit 1; }
 passed=0 skipped=0 failed=0
