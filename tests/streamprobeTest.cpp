@@ -29,6 +29,7 @@ struct Probe {
     Process* operator->() { return process.get(); }
 };
 
+#ifndef PADLINK_SANITIZED // the rates are checked only at full speed
 // Rates printed on lines that contain `marker`.
 std::vector<double> ratesOf(const std::string& output, const std::string& marker)
 {
@@ -39,6 +40,7 @@ std::vector<double> ratesOf(const std::string& output, const std::string& marker
             rates.push_back(std::stod(line.substr(line.rfind('@') + 1)));
     return rates;
 }
+#endif
 
 } // namespace
 
