@@ -22,6 +22,7 @@
 #include "padLink/serialPort.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
+#include "support/pluggableDevice.h"
 #include "support/pty.h"
 
 using testsupport::padlink;
@@ -93,21 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, PadlinkMonitorEnd,
 
 namespace {
 
-// The device path is a symbolic link to a pseudo-terminal that the test
-// makes and closes, as an adapter is plugged in and pulled out.
-class PadlinkMonitorAway : public ::testing::Test {
-protected:
-    Pty& plugIn()
-    {
-        peer = testsupport::plugInAt(device);
-        return *peer;
-    }
-    void pullOut() { testsupport::pullOutFrom(device, *peer); }
-
-    testsupport::TempDir dir;
-    const std::string device = dir.file("peripheral");
-    std::unique_ptr<Pty> peer;
-};
+class PadlinkMonitorAway : public testsupport::PluggableDevice {};
 
 struct AwayCase {
     const char* name;

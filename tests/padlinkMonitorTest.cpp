@@ -21,6 +21,7 @@
 #include "latencyHistogram.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
+#include "support/pluggableDevice.h"
 #include "support/pty.h"
 #include "virtualPeripheral.h"
 
@@ -309,21 +310,7 @@ TEST(PadlinkMonitorLog, HoldsOnlyReceivedBytesWhenStandardOutputIsClosed)
 
 namespace {
 
-// The device path is a symbolic link to a pseudo-terminal that the test
-// swaps and closes, as an adapter is replugged and pulled out.
-class PadlinkMonitorReplug : public ::testing::Test {
-protected:
-    Pty& plugIn()
-    {
-        peer = testsupport::plugInAt(device);
-        return *peer;
-    }
-    void pullOut() { testsupport::pullOutFrom(device, *peer); }
-
-    testsupport::TempDir dir;
-    const std::string device = dir.file("peripheral");
-    std::unique_ptr<Pty> peer;
-};
+class PadlinkMonitorReplug : public testsupport::PluggableDevice {};
 
 } // namespace
 
