@@ -16,6 +16,7 @@
 #include "support/link.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/threadState.h"
 
 using testsupport::ChunkRecorder;
 using testsupport::Pty;
@@ -185,7 +186,11 @@ TEST_F(LinkTest, BytesWithoutACallbackAreDroppedAndTheReaderGoesOn)
     pty.send("lost", 4);
     ASSERT_TRUE(waitUntil([&] { return testsupport::bytesWaiting(pty.slave()) == 4; }));
     startPadLink();
+    // Read off the line is not yet dropped: the reader looks for a callback
+    // after its read. Once read, the bytes are dropped by the time the reader
+    // next pauses.
     ASSERT_TRUE(waitUntil([&] { return testsupport::bytesWaiting(pty.slave()) == 0; }));
+    ASSERT_TRUE(waitUntil([] { return testsupport::sleepingInAPause("padLink-reader"); }));
     EXPECT_EQ(registerRecDataCallback(recorder.handler()), 1);
     pty.send("kept", 4);
     ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 4; }));

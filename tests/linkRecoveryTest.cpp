@@ -25,12 +25,15 @@
 #include "support/link.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/threadState.h"
 
+using testsupport::blockedIn;
 using testsupport::ChunkRecorder;
 using testsupport::countOf;
 using testsupport::Pty;
 using testsupport::StderrCapture;
 using testsupport::StdoutCapture;
+using testsupport::taskNamed;
 using testsupport::waitUntil;
 
 namespace {
@@ -98,30 +101,6 @@ private:
     int ends_[2] = {-1, -1};
     int saved_ = -1;
 };
-
-// The folder of this process's thread named `name` in /proc, or an empty path.
-std::filesystem::path taskNamed(const std::string& name)
-{
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == name)
-            return task.path();
-    }
-    return {};
-}
-
-// The system call the thread named `name` is blocked in, and its first
-// argument (/proc/self/task/TID/syscall); -1 when it runs or does not exist.
-std::pair<long, std::string> blockedIn(const std::string& name)
-{
-    long call = -1;
-    std::string firstArgument;
-    const std::filesystem::path task = taskNamed(name);
-    if (!task.empty())
-        std::ifstream(task / "syscall") >> call >> firstArgument;
-    return {call, firstArgument};
-}
 
 // Whether the thread named `name` is blocked in a write to descriptor `fd`.
 bool threadWritingTo(const std::string& name, int fd)
