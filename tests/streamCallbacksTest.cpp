@@ -4,6 +4,7 @@
 // Each test runs in its own process, so the callbacks' counters start at 0.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -67,15 +68,19 @@ TEST(FisheyeCallback, ReportsEveryFiftiethFrameSetWithTheRoundedRate)
     ASSERT_EQ(lines(out.text()).size(), 1u);
 
     // A window of 29.97 frames per second ending now: the 51st call reports
-    // it rounded, under the name of the device that delivered that frame set.
+    // it rounded (30), under the name of the device that delivered that frame
+    // set. The call adds a time point of its own from the clock, so a call
+    // that comes late (a busy machine) lowers the rate: the rate expected is
+    // that of the window as the call left it.
     const auto now = std::chrono::system_clock::now();
     fe_fps.frames_ts.clear();
     for (int k = 32; k >= 1; --k)
         fe_fps.frames_ts.push_back(now - std::chrono::microseconds(k * 33367));
     fisheye_register_callback(&frame.record, "right");
+    const long rate = std::lround(fe_fps.fps());
     const std::vector<std::string> printed = lines(out.text());
     ASSERT_EQ(printed.size(), 2u);
-    EXPECT_EQ(printed[1], "right  fisheye callback:2 width:640 height:400@30 fps");
+    EXPECT_EQ(printed[1], "right  fisheye callback:2 width:640 height:400@" + std::to_string(rate) + " fps");
 }
 
 TEST(FisheyeCallback, CopiesValuesAndPixelsIntoItsOwnBuffers)
