@@ -189,8 +189,10 @@ TEST_F(LinkFault, StopAndStartRacingOnTwoThreadsKeepOneReaderAndTheByteOrder)
         std::lock_guard<std::mutex> lock(mutex);
         return received.size() >= sent;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a second reader would show by now
-    EXPECT_EQ(testsupport::threadsNamed("padLink-reader"), 1);
+    // The readers that the stops joined stay listed until the kernel has
+    // finished them; a second reader beside this one would stay.
+    EXPECT_TRUE(waitUntil([] { return testsupport::threadsNamed("padLink-reader") == 1; }))
+        << testsupport::threadsNamed("padLink-reader") << " readers";
     stopPadLink();
     EXPECT_TRUE(waitUntil([] { return testsupport::threadsNamed("padLink-reader") == 0; }));
 
