@@ -85,6 +85,10 @@ TEST(LinkHosts, SecondHostReceivesNothingWhileTheFirstRunsAndThenTakesOver)
 
     Process second({LINK_HOST, pty.path(), "--received", secondReceived}, {});
     ASSERT_TRUE(waitForErrorText(second, " is held by ")) << second.errors();
+    // The failure line was written to standard output before this one, but
+    // the pipes are read as poll finds them ready, one after the other: that
+    // line may not have been read yet.
+    ASSERT_TRUE(second.waitForText("\n")) << second.output();
     EXPECT_NE(second.errors().find("PID " + std::to_string(first.pid()) + " (linkHost)"), std::string::npos)
         << second.errors();
     EXPECT_EQ(second.output(), "open port is failed, address: " + pty.path() + "\n");
