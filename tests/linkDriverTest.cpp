@@ -188,7 +188,7 @@ TEST_F(LinkTest, BytesWithoutACallbackAreDroppedAndTheReaderGoesOn)
     startPadLink();
     // Read off the line is not yet dropped: the reader looks for a callback
     // after its read. Once read, the bytes are dropped by the time the reader
-    // next pauses.
+    // next pauses (it sleeps nowhere in between).
     ASSERT_TRUE(waitUntil([&] { return testsupport::bytesWaiting(pty.slave()) == 0; }));
     ASSERT_TRUE(waitUntil([] { return testsupport::sleepingInAPause("padLink-reader"); }));
     EXPECT_EQ(registerRecDataCallback(recorder.handler()), 1);

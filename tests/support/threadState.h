@@ -6,6 +6,7 @@
 
 #include <sys/syscall.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,12 +30,15 @@ inline std::filesystem::path taskNamed(const std::string& name)
 // argument (/proc/self/task/TID/syscall); -1 when it runs or does not exist.
 inline std::pair<long, std::string> blockedIn(const std::string& name)
 {
-    long call = -1;
+    std::string call;
     std::string firstArgument;
     const std::filesystem::path task = taskNamed(name);
     if (!task.empty())
         std::ifstream(task / "syscall") >> call >> firstArgument;
-    return {call, firstArgument};
+    // A running thread shows "running" in place of a number.
+    if (call.empty() || !std::isdigit(static_cast<unsigned char>(call[0])))
+        return {-1, {}};
+    return {std::stol(call), firstArgument};
 }
 
 // Whether the thread named `name` is asleep in a timed sleep, as the link's
