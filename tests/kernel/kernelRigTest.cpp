@@ -810,7 +810,11 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     // A rules file numbered below 73, where logind still sees the uaccess tag.
     EXPECT_TRUE(std::regex_search(installed, std::regex("wrote /etc/udev/rules.d/[1-6][0-9]-padlink-pad.rules\n")))
         << installed;
-    EXPECT_TRUE(contains(installed, serialName + " now leads to /dev/ttyUSB0")) << installed;
+    // What udev holds of the port, shown only if the name did not come.
+    EXPECT_TRUE(contains(installed, serialName + " now leads to /dev/ttyUSB0"))
+        << installed
+        << run("ls -l /dev/padlink /etc/udev/rules.d 2>&1; udevadm info -q all /dev/ttyUSB0 2>&1; "
+               "udevadm test /sys/class/tty/ttyUSB0 2>&1 | tail -n 40");
     const std::string rule = run("cat /etc/udev/rules.d/*-padlink-pad.rules");
 
     // What udev made of the rule.
