@@ -189,9 +189,11 @@ bool portHungUp()
     return port != nullptr && hungUp(*port);
 }
 
-// Ends the probation of a reopened port once its time is over, by the clock,
-// also when the reader had no pass meanwhile: the outage is over, announced
-// if it had gone quiet. Called with portStateMutex held.
+// Ends the probation of a reopened port once its time is over, on a pass
+// that found the port usable: the outage is over, announced if it had gone
+// quiet. A reader that stalled past the time (a slow callback) has not seen
+// the port serve, so a loss it then finds continues the outage. Called with
+// portStateMutex held.
 void endServedProbation()
 {
     if (!outage.onProbation || std::chrono::steady_clock::now() < outage.probationEnds)
@@ -211,7 +213,6 @@ void closeLostPort(SerialPort& port, const std::string& reason)
 {
     padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
     port.close();
-    endServedProbation();
     const bool continuesOutage = outage.onProbation;
     if (continuesOutage) {
         outage.onProbation = false;

@@ -43,8 +43,8 @@ void noticeLoss(const std::string& reason);
 /// that reports the loss unless it continues the outage. Called with
 /// portStateMutex held.
 void closeLostPort(SerialPort& port, const std::string& reason);
-/// Ends a reopened port's probation once its time is over. Called with
-/// portStateMutex held.
+/// Ends a reopened port's probation once its time is over, on a reader's pass
+/// that found the port usable. Called with portStateMutex held.
 void endServedProbation();
 
 /// Prints the messages added so far. Called without portStateMutex.

@@ -4,9 +4,12 @@
 // awaited at rest and reopened when it returns (linkReader.h).
 #include "linkReader.h"
 
+#include "forkedChild.h"
+#include "libraryOutput.h"
 #include "linkPort.h"
 #include "linkState.h"
 #include "padLink/padLinkDriver.h"
+#include "printablePath.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -16,9 +19,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 namespace padlinkdriver {
 
@@ -30,15 +35,14 @@ constexpr auto kPollPause = std::chrono::milliseconds(1);
 // the descriptor for a hang-up only once per this many empty passes.
 constexpr int kEmptyPassesPerHangupCheck = 32;
 
-// The reader's copy of the registered callback, refreshed when the slot changes.
-struct CallbackCache {
-    RecvDataHandler handler;
-    unsigned generation = ~0u;
-};
+bool exitStopRegistered = false; // guarded by lifecycleMutex
 
-// True while the reader should run another pass.
+// True while the reader should run another pass. A reader copied into a
+// forked child (a fork from inside the callback) ends there, quietly.
 bool keepReading()
 {
+    if (inForkedChild())
+        return false;
     if (m_loop.load())
         return true;
     std::lock_guard<std::mutex> lock(lifecycleMutex);
@@ -48,23 +52,50 @@ bool keepReading()
     return false;
 }
 
-void deliver(const char* data, int count, CallbackCache& cache)
+// The registered callable, taken out of the slot for one call (called with
+// callbackSlotMutex held). The call runs the slot's own callable, so the
+// library never holds a second copy of it; a callback that registers or
+// unregisters meanwhile finds the slot empty and fills or leaves it. After
+// the call, also when the callback ends its thread, the callable goes back
+// unless the slot was changed: then it is destroyed here, on the reader
+// thread, as soon as its call has returned.
+class BorrowedCallback {
+public:
+    BorrowedCallback() : generation_(callbackGeneration), handler_(std::move(m_recvDataCallback))
+    {
+        m_recvDataCallback = nullptr; // a moved-from function is only valid, not empty
+    }
+    ~BorrowedCallback()
+    {
+        if (callbackGeneration == generation_)
+            m_recvDataCallback = std::move(handler_);
+    }
+    BorrowedCallback(const BorrowedCallback&) = delete;
+    BorrowedCallback& operator=(const BorrowedCallback&) = delete;
+    explicit operator bool() const { return static_cast<bool>(handler_); }
+    void operator()(const char* data, int count) const { handler_(data, count); }
+
+private:
+    unsigned generation_;
+    RecvDataHandler handler_;
+};
+
+void deliver(const char* data, int count)
 {
     std::lock_guard<std::recursive_mutex> lock(callbackSlotMutex);
-    if (cache.generation != callbackGeneration) {
-        cache.handler = m_recvDataCallback;
-        cache.generation = callbackGeneration;
-    }
-    if (!cache.handler)
+    BorrowedCallback callback;
+    if (!callback)
         return;
     try {
-        cache.handler(data, count);
+        callback(data, count);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& error) {
-        std::cerr << std::string("padLink: receive callback threw (") + error.what() + "); chunk dropped\n";
+        padlinkmessages::printWhole(std::cerr, "padLink: receive callback threw (" +
+                                                   padlinkmessages::printablePath(error.what()) +
+                                                   "); chunk dropped\n");
     } catch (...) {
-        std::cerr << "padLink: receive callback threw; chunk dropped\n";
+        padlinkmessages::printWhole(std::cerr, "padLink: receive callback threw; chunk dropped\n");
     }
 }
 
@@ -95,7 +126,10 @@ void watchLine(int readResult, int readError, int& emptyPasses)
         noticeLoss(std::strerror(readError));
         return;
     }
-    if (++emptyPasses % kEmptyPassesPerHangupCheck == 0 && portHungUp())
+    if (++emptyPasses < kEmptyPassesPerHangupCheck)
+        return;
+    emptyPasses = 0;
+    if (portHungUp())
         noticeLoss("hung up");
 }
 
@@ -143,6 +177,27 @@ void pauseAfterPass()
         restUntil(nextLook);
 }
 
+// Marks the reader finished when its thread ends without leaving the loop:
+// a callback that ended the thread (pthread_exit, cancellation), which
+// unwinds through here. The next start then reaps it and starts a new one.
+class AbnormalEndWatch {
+public:
+    AbnormalEndWatch() = default;
+    AbnormalEndWatch(const AbnormalEndWatch&) = delete;
+    AbnormalEndWatch& operator=(const AbnormalEndWatch&) = delete;
+    ~AbnormalEndWatch()
+    {
+        if (loopLeft_)
+            return; // keepReading marked it, under the lock
+        std::lock_guard<std::mutex> lock(lifecycleMutex);
+        readerFinished = true;
+    }
+    void loopLeft() { loopLeft_ = true; }
+
+private:
+    bool loopLeft_ = false;
+};
+
 } // namespace
 
 // The name people and tools see in `ps -L` and `top -H`.
@@ -151,8 +206,17 @@ constexpr const char* kReaderThreadName = "padLink-reader";
 void launchReader()
 {
     readerFinished = false;
-    m_serialReadThread = new std::thread(readSerialDataLoop);
+    m_serialReadThread = new std::thread([] {
+        onReaderThread = true;
+        readSerialDataLoop();
+    });
     pthread_setname_np(m_serialReadThread->native_handle(), kReaderThreadName);
+}
+
+void stopReaderAtExit()
+{
+    if (!std::exchange(exitStopRegistered, true))
+        std::atexit(stopPadLink);
 }
 
 void joinAndFree(std::thread* reader)
@@ -187,10 +251,14 @@ using namespace padlinkdriver;
 
 void readSerialDataLoop()
 {
-    onReaderThread = true;
+    if (!onReaderThread) {
+        padlinkmessages::printWhole(std::cerr, "padLink: readSerialDataLoop runs only as the link's reader thread, "
+                                               "which startPadLink starts; this call returns at once\n");
+        return;
+    }
     // The default 50 us timer slack would stretch every 1 ms pause by ~5 %.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    CallbackCache cache;
+    AbnormalEndWatch endWatch;
     int emptyPasses = 0;
     char buffer[kReadChunkBytes];
     while (keepReading()) {
@@ -198,12 +266,14 @@ void readSerialDataLoop()
         const int count = readPort(buffer, kReadChunkBytes);
         const int readError = errno;
         if (count > 0)
-            deliver(buffer, count, cache);
+            deliver(buffer, count);
         else
             watchLine(count, readError, emptyPasses);
         watchProbation();
         pauseAfterPass();
     }
-    std::cout << "readSerialDataLoop exit" << std::flush;
+    endWatch.loopLeft();
+    if (!inForkedChild())
+        padlinkmessages::printWhole(std::cout, "readSerialDataLoop exit");
 }
 

@@ -12,6 +12,11 @@ namespace padlinkdriver {
 /// Called with lifecycleMutex held.
 void launchReader();
 
+/// Has the process's exit (or the library's unload) stop the reader before the
+/// host's global objects constructed so far are destroyed: an exit handler,
+/// registered once, on the first start. Called with lifecycleMutex held.
+void stopReaderAtExit();
+
 /// Joins and frees a reader thread; nothing for null.
 void joinAndFree(std::thread* reader);
 

@@ -4,6 +4,7 @@
 // load and destroys them (in reverse) at unload.
 #include "linkState.h"
 
+#include "forkedChild.h"
 #include "linkPort.h"
 #include "padLink/padLinkDriver.h"
 #include "speedTable.h"
@@ -58,10 +59,13 @@ namespace {
 
 // Stops and joins a reader still running when the library is unloaded or the
 // process ends, before the state it reads is destroyed. Defined after all
-// other module state, so it is destroyed first.
+// other module state, so it is destroyed first. A forked child ends nothing:
+// the reader, and the claim on the port it shares, are its parent's.
 struct ReaderShutdown {
     ~ReaderShutdown()
     {
+        if (inForkedChild())
+            return;
         stopPadLink();
         releaseClaimOfOpenPort();
     }

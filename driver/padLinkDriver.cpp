@@ -5,6 +5,8 @@
 // port's life in linkPort.cpp, the reader thread in linkReader.cpp.
 #include "padLink/padLinkDriver.h"
 
+#include "forkedChild.h"
+#include "libraryOutput.h"
 #include "linkPort.h"
 #include "linkReader.h"
 #include "linkState.h"
@@ -19,6 +21,10 @@ using namespace padlinkdriver;
 
 void startPadLink()
 {
+    if (inForkedChild()) {
+        reportLinkOfAnotherProcess();
+        return;
+    }
     std::unique_lock<std::mutex> lock(lifecycleMutex);
     if (readerBeingJoined) {
         if (onReaderThread)
@@ -27,8 +33,11 @@ void startPadLink()
     }
     if (m_serialReadThread != nullptr && readerFinished)
         joinAndFree(std::exchange(m_serialReadThread, nullptr));
-    if (!m_ttyPortPtr)
+    if (!m_ttyPortPtr) {
+        ownLinkInThisProcess();
+        stopReaderAtExit();
         createPort();
+    }
     else if (m_serialReadThread == nullptr)
         openClosedPort(true); // a stopped link whose port was lost or never opened
     m_loop.store(true);
@@ -38,6 +47,8 @@ void startPadLink()
 
 void stopPadLink()
 {
+    if (inForkedChild())
+        return; // the reader is the parent's
     std::unique_lock<std::mutex> lock(lifecycleMutex);
     m_loop.store(false);
     wakeReader(); // a reader resting while its device is away
@@ -69,11 +80,25 @@ void setSerialName(const std::string& name)
     lookForTheDeviceNow();
 }
 
+namespace {
+
+// A forked child shares its parent's port but not the link: its sends and
+// reads would mix with the parent's.
+bool portOfAnotherProcess()
+{
+    if (!inForkedChild())
+        return false;
+    errno = ENODEV;
+    return true;
+}
+
+} // namespace
+
 int sendData(const void* data, int length)
 {
-    if (!portIsOpen())
+    if (portOfAnotherProcess() || !portIsOpen())
         return -1;
-    std::cout << "send data\n" << std::flush;
+    padlinkmessages::printWhole(std::cout, "send data\n");
     {
         // Checked again: the reader may have closed a lost port meanwhile.
         std::lock_guard<std::mutex> lock(portStateMutex);
@@ -92,24 +117,37 @@ int sendData(const void* data, int length)
     return -1;
 }
 
-int registerRecDataCallback(const RecvDataHandler& handler)
+namespace {
+
+// Puts `handler` in the slot and hands back what was there, for the caller
+// to destroy once the lock is released (its destructor is the host's code).
+// The reader keeps no copy: while a callback runs it has taken the callable
+// out of the slot, and destroys it after the call if the slot changed.
+RecvDataHandler replaceCallback(RecvDataHandler handler)
 {
     std::lock_guard<std::recursive_mutex> lock(callbackSlotMutex);
-    m_recvDataCallback = handler;
     ++callbackGeneration;
+    return std::exchange(m_recvDataCallback, std::move(handler));
+}
+
+} // namespace
+
+int registerRecDataCallback(const RecvDataHandler& handler)
+{
+    replaceCallback(handler);
     return 1;
 }
 
 int unrigsterRecDataCallback(int)
 {
-    std::lock_guard<std::recursive_mutex> lock(callbackSlotMutex);
-    m_recvDataCallback = nullptr;
-    ++callbackGeneration;
+    replaceCallback(nullptr);
     return 1;
 }
 
 int readData(void* buffer, int capacity)
 {
+    if (portOfAnotherProcess())
+        return -1;
     return readPort(buffer, capacity);
 }
 

@@ -9,6 +9,8 @@
 
 #include <iostream>
 #include <string>
+
+#include "libraryOutput.h"
 #include <utility>
 #include <vector>
 
@@ -19,12 +21,12 @@ public:
     void toOutput(std::string text) { lines.push_back({&std::cout, std::move(text)}); }
     void toError(std::string text) { lines.push_back({&std::cerr, std::move(text)}); }
 
-    // Prints every message, each in one write so that a line stays whole
-    // beside other threads' output, and forgets them.
+    // Prints every message, each whole beside other threads' output, and
+    // forgets them.
     void print()
     {
         for (const Line& line : lines)
-            *line.stream << line.text << std::flush;
+            printWhole(*line.stream, line.text);
         lines.clear();
     }
 

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// How the library prints: through std::cout and std::cerr (a host may
+// redirect them with rdbuf), one message in one write and a flush, under a
+// lock of the library's own. Many threads print (every sender, the reader):
+// with stdio unsynchronised the standard streams are not safe for concurrent
+// use at all, and even synchronised a message written in pieces could be
+// split by another thread's. Internal to the library.
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+namespace padlinkmessages {
+
+/// Writes `text` to `stream` whole and flushes it, under the output lock.
+void printWhole(std::ostream& stream, const std::string& text);
+
+/// The output lock, for a forked child to set up afresh (see forkedChild.h).
+std::mutex& outputLock();
+
+} // namespace padlinkmessages

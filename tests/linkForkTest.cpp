@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// A host that forks workers while its link is busy (tests/host/forkingHost):
+// the workers' exits leave the port, its claim and the reader to the host.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "support/otherUser.h"
+#include "support/process.h"
+#include "support/pty.h"
+
+using testsupport::Process;
+using testsupport::Pty;
+
+namespace {
+
+// The peripheral sends without a pause, so that the reader is always busy
+// (inside the port's lock, or in the callback) when a fork lands.
+class BusyPeer {
+public:
+    explicit BusyPeer(Pty& pty) : pty_(pty), sender_([this] { run(); }) {}
+    ~BusyPeer()
+    {
+        running_ = false;
+        sender_.join();
+    }
+    BusyPeer(const BusyPeer&) = delete;
+    BusyPeer& operator=(const BusyPeer&) = delete;
+
+private:
+    void run()
+    {
+        const char chunk[64] = {'b'};
+        while (running_)
+            if (::write(pty_.master(), chunk, sizeof chunk) < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Pty& pty_;
+    std::atomic<bool> running_{true};
+    std::thread sender_;
+};
+
+} // namespace
+
+TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
+{
+    Pty pty;
+    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0); // so that only the exclusive mode can refuse
+    BusyPeer peer(pty);
+    Process host({FORKING_HOST, pty.path(), "240"}, {});
+    ASSERT_TRUE(host.waitForText("link runs:", std::chrono::seconds(600))) << host.output() << host.errors();
+    ASSERT_TRUE(host.waitForText("\n")) << host.output();
+    EXPECT_EQ(host.output(),
+              "open port ok\nsend data\nforked 240, hung 0, failed 0; the worker's own start: 0; link runs: yes\n")
+        << host.errors();
+    EXPECT_EQ(host.errors(), "padLink: the link belongs to process " + std::to_string(host.pid()) +
+                                 ", of which this process is a fork; startPadLink starts nothing here\n");
+
+    // The host still holds its port against everybody else.
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
+    EXPECT_EQ(testsupport::openAsUnprivilegedUser(pty.path()), EBUSY);
+    EXPECT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.errors();
+}
