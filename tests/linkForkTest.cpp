@@ -6,46 +6,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
+#include "support/busyPeer.h"
 #include "support/otherUser.h"
 #include "support/process.h"
 #include "support/pty.h"
 
+using testsupport::BusyPeer;
 using testsupport::Process;
 using testsupport::Pty;
-
-namespace {
-
-// The peripheral sends without a pause, so that the reader is always busy
-// (inside the port's lock, or in the callback) when a fork lands.
-class BusyPeer {
-public:
-    explicit BusyPeer(Pty& pty) : pty_(pty), sender_([this] { run(); }) {}
-    ~BusyPeer()
-    {
-        running_ = false;
-        sender_.join();
-    }
-    BusyPeer(const BusyPeer&) = delete;
-    BusyPeer& operator=(const BusyPeer&) = delete;
-
-private:
-    void run()
-    {
-        const char chunk[64] = {'b'};
-        while (running_)
-            if (::write(pty_.master(), chunk, sizeof chunk) < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Pty& pty_;
-    std::atomic<bool> running_{true};
-    std::thread sender_;
-};
-
-} // namespace
 
 TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
 {
@@ -53,8 +23,11 @@ TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
     ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0); // so that only the exclusive mode can refuse
     BusyPeer peer(pty);
     Process host({FORKING_HOST, pty.path(), "240"}, {});
-    ASSERT_TRUE(host.waitForText("link runs:", std::chrono::seconds(600))) << host.output() << host.errors();
-    ASSERT_TRUE(host.waitForText("\n")) << host.output();
+    const auto tallied = [](const std::string& out) {
+        const size_t at = out.find("link runs:");
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    };
+    ASSERT_TRUE(host.waitForOutput(tallied, std::chrono::seconds(600))) << host.output() << host.errors();
     EXPECT_EQ(host.output(),
               "open port ok\nsend data\nforked 240, hung 0, failed 0; the worker's own start: 0; link runs: yes\n")
         << host.errors();
