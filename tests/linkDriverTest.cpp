@@ -3,13 +3,16 @@
 // test in its own process, so each one starts from a freshly loaded library.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "padLink/padLinkDriver.h"
 #include "support/capture.h"
@@ -327,4 +330,76 @@ TEST_F(LinkTest, ConcurrentSendersAreAllDelivered)
     ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kSends));
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(std::count(got.begin(), got.end(), 'A' + t), kSends);
+}
+
+TEST_F(LinkTest, ExceptionTextInTheCallbacksMessageIsEscaped)
+{
+    registerRecDataCallback([](const char*, int) { throw std::runtime_error("fault\nopen port ok\x1b[2J"); });
+    testsupport::StderrCapture err;
+    startPadLink();
+    pty.send("a", 1);
+    ASSERT_TRUE(waitUntil([&] { return err.text().find('\n') != std::string::npos; }));
+    stopPadLink();
+    EXPECT_EQ(err.text(), "padLink: receive callback threw (fault\\x0aopen port ok\\x1b[2J); chunk dropped\n");
+}
+
+// A callback that ends the reader's thread leaves no reader running: the
+// next start notices and runs a new one.
+class ReaderThreadEnd : public testsupport::LinkOnPty, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReaderThreadEnd, NextStartRunsANewReader)
+{
+    const bool cancel = std::string(GetParam()) == "Cancel";
+    registerRecDataCallback([cancel](const char*, int) {
+        if (cancel) {
+            pthread_cancel(pthread_self());
+            pthread_testcancel();
+        }
+        pthread_exit(nullptr);
+    });
+    startPadLink();
+    pty.send("x", 1);
+    ASSERT_TRUE(waitUntil([] { return testsupport::threadsNamed("padLink-reader") == 0; }));
+    registerRecDataCallback(recorder.handler());
+    startPadLink();
+    pty.send("y", 1);
+    ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 1; }));
+    EXPECT_EQ(recorder.bytes(), (std::vector<uint8_t>{'y'}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ReaderThreadEnd, ::testing::Values("PthreadExit", "Cancel"));
+
+// readSerialDataLoop is the reader thread's body: a host thread that calls it
+// gets no second reader, and its stop still joins the link's reader.
+TEST_F(LinkTest, ReadSerialDataLoopOnAHostThreadReturnsAtOnce)
+{
+    testsupport::StderrCapture err;
+    startPadLink();
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        readSerialDataLoop();
+        returned = true;
+        stopPadLink();
+        EXPECT_EQ(m_serialReadThread, nullptr) << "the stop on this thread did not join the reader";
+    });
+    const bool returnedAtOnce = waitUntil([&] { return returned.load(); });
+    if (!returnedAtOnce)
+        stopPadLink(); // ends the second loop
+    host.join();
+    EXPECT_TRUE(returnedAtOnce);
+    EXPECT_EQ(err.text(), "padLink: readSerialDataLoop runs only as the link's reader thread, which startPadLink "
+                          "starts; this call returns at once\n");
+}
+
+// The line is set to return at once (VMIN 0, VTIME 0): with no byte waiting
+// a read returns 0, not -1 with EAGAIN.
+TEST_F(LinkTest, ReadDataOnAnIdleLineReturnsZero)
+{
+    startPadLink();
+    stopPadLink(); // the port stays open; no reader takes the bytes
+    char buffer[8];
+    EXPECT_EQ(readData(buffer, sizeof buffer), 0);
+    pty.send("ab", 2);
+    int total = 0;
+    EXPECT_TRUE(waitUntil([&] { return (total += std::max(readData(buffer, sizeof buffer), 0)) >= 2; }));
 }

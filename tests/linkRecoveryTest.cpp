@@ -40,10 +40,36 @@ namespace {
 
 constexpr const char* kOpened = "open port ok\n";
 constexpr const char* kLost = "padLink: lost ";
-// Longer than a reopened port's probation (half a second): a port lost after
-// it is a new outage, reported again; one lost sooner continues the outage,
-// quietly. A wait to reach that state, not a deadline.
+// Longer than a reopened port's probation (half a second). A wait to reach
+// that state, not a deadline.
 constexpr auto kPastProbation = std::chrono::milliseconds(600);
+
+// Whether bytes from `sender` reach the callback that records into
+// `recorder`. Bytes that arrive before the link configures and flushes the
+// line may be discarded: the peer says it again until it is heard.
+bool bytesFlowTo(ChunkRecorder& recorder, Pty& sender, const std::string& text)
+{
+    const size_t before = recorder.byteCount();
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        sender.send(text.data(), text.size());
+        if (waitUntil([&] { return recorder.byteCount() >= before + text.size(); }, std::chrono::seconds(1)))
+            return true;
+    }
+    return false;
+}
+
+// Waits until a reopened port has served its probation: its time, and then
+// a pass of the reader that found the port usable (one that delivers bytes
+// sent after the time; the next bytes show that its pass is over). A port
+// lost after that is a new outage, reported again; one lost sooner continues
+// the outage, quietly.
+void serveProbation(ChunkRecorder& recorder, Pty& peer)
+{
+    std::this_thread::sleep_for(kPastProbation);
+    ASSERT_TRUE(bytesFlowTo(recorder, peer, "p"));
+    ASSERT_TRUE(bytesFlowTo(recorder, peer, "q"));
+}
 
 double readerCpuSeconds()
 {
@@ -177,15 +203,7 @@ protected:
     // line may be discarded: the peer says it again until it is heard.
     bool bytesFlow(const std::string& text, Pty* from = nullptr)
     {
-        Pty& sender = from != nullptr ? *from : *peer;
-        const size_t before = recorder.byteCount();
-        const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            sender.send(text.data(), text.size());
-            if (waitUntil([&] { return recorder.byteCount() >= before + text.size(); }, std::chrono::seconds(1)))
-                return true;
-        }
-        return false;
+        return bytesFlowTo(recorder, from != nullptr ? *from : *peer, text);
     }
 
     testsupport::TempDir dir;
@@ -283,7 +301,7 @@ TEST_F(LinkRecovery, ReturningDeviceIsReopenedWithoutAHostCall)
         tcgetattr(back.slave(), &line);
         EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B1000000));
         EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
-        std::this_thread::sleep_for(kPastProbation);
+        ASSERT_NO_FATAL_FAILURE(serveProbation(recorder, back));
     }
     EXPECT_EQ(countOf(out.text(), "open port is failed"), 0);
 }
@@ -365,7 +383,7 @@ TEST_F(LinkRecovery, SendRacingALossNeverLandsInAnotherFile)
     startPadLink();
     for (int round = 1; round <= 10; ++round) {
         ASSERT_TRUE(waitUntil([&] { return opens() == round; }));
-        std::this_thread::sleep_for(kPastProbation);
+        ASSERT_NO_FATAL_FAILURE(serveProbation(recorder, *peer));
         pullOut();
         ASSERT_TRUE(waitUntil([&] { return losses() == round; }));
         plugIn();
@@ -402,6 +420,36 @@ TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilAWorkingDeviceRetu
     ASSERT_TRUE(bytesFlow("steady"));
     pullOut(); // its loss is a new outage, reported again
     ASSERT_TRUE(waitUntil([&] { return losses() == 2; }));
+}
+
+// Probation ends on a pass that found the reopened port usable, not by the
+// clock alone: a reader that stalled past the half second (in a slow
+// callback) has not seen the port serve, and the loss it then finds
+// continues the outage, quietly.
+TEST_F(LinkRecovery, ReaderStalledPastTheProbationContinuesTheOutageQuietly)
+{
+    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
+    std::atomic<bool> stalled{false}, released{false};
+    registerRecDataCallback([&](const char*, int) {
+        stalled = true;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    Pty& back = plugIn();
+    ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
+    while (!stalled && std::chrono::steady_clock::now() < deadline) { // until the line is configured
+        back.send("x", 1);
+        waitUntil([&] { return stalled.load(); }, std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(stalled);
+    std::this_thread::sleep_for(kPastProbation);
+    pullOut();
+    released = true;
+    // The reader found the loss and rests until its next look for the device.
+    ASSERT_TRUE(waitUntil([] { return blockedIn("padLink-reader").first == SYS_futex; }));
+    EXPECT_EQ(losses(), 1) << err.text();
+    EXPECT_EQ(opens(), 2) << out.text();
 }
 
 // A device named while the link keeps failing on another is a new device: it
@@ -478,14 +526,15 @@ TEST(LinkMessages, ControlCharactersInTheDevicePathAreEscaped)
     StdoutCapture out;
     StderrCapture err;
     setSerialName(device);
-    registerRecDataCallback([](const char*, int) {});
+    ChunkRecorder recorder;
+    registerRecDataCallback(recorder.handler());
     startPadLink(); // nothing there yet
     const std::string failed = "open port is failed, address: " + shown + "\n";
     ASSERT_TRUE(waitUntil([&] { return out.text() == failed; })) << out.text();
 
     auto peer = testsupport::plugInAt(device);
     ASSERT_TRUE(waitUntil([&] { return out.text() == failed + kOpened; })) << out.text();
-    std::this_thread::sleep_for(kPastProbation); // a loss now is a new outage, reported
+    ASSERT_NO_FATAL_FAILURE(serveProbation(recorder, *peer)); // a loss now is a new outage, reported
     testsupport::pullOutFrom(device, *peer);
     ASSERT_TRUE(waitUntil([&] { return countOf(err.text(), kLost) == 1; })) << err.text();
     stopPadLink();
