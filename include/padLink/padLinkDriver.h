@@ -13,6 +13,30 @@
 //
 // Two entry points take standard-library objects by reference: build the host
 // with the same C++ standard library as the library.
+//
+// The library's messages ("open port ok", "send data", "padLink: lost ...")
+// go through std::cout and std::cerr, so a host may redirect them (rdbuf).
+// Each message is written whole, with a flush, under a lock of the
+// library's, so it comes out whole and once from any number of threads. The
+// host's own writes cannot take that lock: with stdio synchronised (the
+// default) they may come from any thread beside the library's; a host that
+// calls std::ios_base::sync_with_stdio(false) makes the standard streams
+// unsafe for use from two threads at once, and must then not write to
+// std::cout or std::cerr itself while the link may print (a reader runs, or
+// another thread may call sendData), or must keep stdio synchronised.
+//
+// Forked processes: the link belongs to the process whose first
+// startPadLink created its port. A process forked from it (at any depth)
+// shares the port's open file, and with it the lock and the exclusive mode,
+// but not the link: when it ends, by exit() or by returning from main, the
+// library does nothing to the port (no unlock, no TIOCNXCL) and waits for no
+// lock; in it, startPadLink starts nothing and prints "padLink: the link
+// belongs to process N, of which this process is a fork; startPadLink starts
+// nothing here" on standard error, stopPadLink does nothing, and sendData and
+// readData return -1 with ENODEV. The parent's link runs on untouched. A
+// child that wants the device ends or execs a program of its own once the
+// parent has let go of it. A process forked before any start runs a link of
+// its own as any process does.
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +76,17 @@ extern "C" {
 /// pseudo-terminal whose far side stays open, and other users' opens fail
 /// with EBUSY until the peer program reopens the pty pair or root clears it.
 /// A USB adapter or a UART drops it at its last close.
+///
+/// The first start also registers an exit handler (atexit) that stops the
+/// reader when the process ends (exit() or a return from main) or the
+/// library is unloaded. Exit handlers and the destructors of static objects
+/// run in the reverse order of their registration, so the reader stops, and
+/// no callback runs any more, before the destructors of the host's global
+/// and static objects constructed before that first start. A global
+/// constructed after it (a function's local static first used later, say)
+/// is destroyed before the reader stops: a callback that uses one may run
+/// after its destructor. An exit() called from inside the callback ends the
+/// reader with the process.
 PADLINK_API void startPadLink();
 
 /// Stops the reader thread and waits for it (at most one pass: a running
@@ -68,13 +103,14 @@ PADLINK_API void stopPadLink();
 /// open port keeps its device.
 PADLINK_API void setSerialName(const std::string& name);
 
-/// Prints "send data", then writes the bytes once, unchanged, on the caller's
-/// thread. Returns the count accepted (maybe short) or -1 with errno set:
+/// Prints "send data" (a whole line, see above), then writes the bytes once,
+/// unchanged, on the caller's thread. Returns the count accepted (maybe short) or -1 with errno set:
 /// ENODEV when no open port exists, also while the device is away (nothing
 /// is printed then) and when this write finds it gone (EIO, ENXIO or ENODEV
 /// from the write: the link closes the lost port as the reader would),
 /// EAGAIN when the output queue is full, or the write's own error. Never
-/// writes to a descriptor the link has closed.
+/// writes to a descriptor the link has closed. In a forked child, -1 with
+/// ENODEV (nothing printed).
 PADLINK_API int sendData(const void* data, int length);
 
 /// Stores a copy of the callback, replacing any earlier one. Returns 1.
@@ -82,6 +118,11 @@ PADLINK_API int sendData(const void* data, int length);
 /// once this returns the old callback is not called again. From a host thread
 /// it waits for a callback in progress, so a callback must not wait for a
 /// thread that is registering; from inside the callback it returns at once.
+/// The library keeps no other copy of the old callback: when this returns on
+/// a host thread, the old callable has been destroyed, on that thread, with
+/// what it captured (a plugin whose code it is may then be unloaded). Called
+/// from inside the callback, it destroys the running callable on the reader
+/// thread as soon as that call returns.
 PADLINK_API int registerRecDataCallback(const RecvDataHandler& handler);
 
 /// Empties the callback slot; the argument is ignored. Returns 1. Same
@@ -108,23 +149,38 @@ PADLINK_API int unregisterStateCallback(int id);
 
 } // extern "C"
 
-/// One read from the link's port into `buffer`: the byte count, 0, or -1
-/// (errno EAGAIN when nothing is waiting, ENODEV when no open port exists).
+/// One read from the link's port into `buffer`, never waiting: the byte
+/// count; 0 when nothing is waiting (the link sets the line to return at
+/// once, VMIN 0 and VTIME 0), which is also what a hung-up line reads; or -1
+/// with errno: ENODEV when no open port exists (also in a forked child),
+/// otherwise the read's own error (EIO for a device gone away). 0 does not
+/// mean the line closed.
 PADLINK_API int readData(void* buffer, int capacity);
 
-/// The reader thread's body: polls the port, hands each chunk to the callback,
-/// pauses 1 ms after every pass, and prints "readSerialDataLoop exit" (no line
-/// end) when the link is stopped. When the device goes away (a read fails
+/// The reader thread's body, run only on the thread that startPadLink starts.
+/// Called on any other thread (while a reader runs or not), it prints
+/// "padLink: readSerialDataLoop runs only as the link's reader thread, which
+/// startPadLink starts; this call returns at once" on standard error and
+/// returns: it reads nothing, and a later stopPadLink on that thread stops
+/// and joins the reader as anywhere else.
+///
+/// The reader polls the port, hands each chunk to the callback, pauses 1 ms
+/// after every pass, and prints "readSerialDataLoop exit" (no line end) when
+/// the link is stopped. When the device goes away (a read fails
 /// with EIO, ENODEV or ENXIO, or the line is hung up) it closes the port,
 /// names the device on standard error once, and reopens the port when the
 /// device node exists again (looking ten times a second, and sleeping in
 /// between instead of passing every millisecond; a stop wakes it). The first
 /// reopen after a loss, or after a start that found no device, is announced
 /// ("open port ok") at once, before its first bytes are delivered. A reopened
-/// port that fails within half a second continues the same outage quietly:
-/// later reopens are announced only once one has stayed usable for half a
-/// second, and each next try waits twice as long (up to 3.2 s). A device
-/// newly named with setSerialName is tried at once, as a new device.
+/// port is on probation: one that fails before a pass of the reader, half a
+/// second or more after the reopen, found it usable continues the same
+/// outage quietly (a reader held up in a slow callback has not seen the port
+/// serve): later reopens are announced only once one has served its
+/// probation, and each next try waits twice as long (up to 3.2 s). A device
+/// newly named with setSerialName is tried at once, as a new device. A
+/// callback that ends the reader's thread (pthread_exit, cancellation) ends
+/// the reader: the next startPadLink starts a new one.
 PADLINK_API void readSerialDataLoop();
 
 /// XOR of the bytes at positions 0..count-2, starting from 0x37: the check
