@@ -15,8 +15,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -88,13 +86,16 @@ void deliver(const char* data, int count)
         return;
     try {
         callback(data, count);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::exception& error) {
         padlinkmessages::printWhole(std::cerr, "padLink: receive callback threw (" +
                                                    padlinkmessages::printablePath(error.what()) +
                                                    "); chunk dropped\n");
     } catch (...) {
+        // The unwinding of a thread that ends (pthread_exit, cancellation) is
+        // no C++ exception, so it has no exception_ptr: it must go on. (Caught
+        // as abi::__forced_unwind&, it binds a reference to null.)
+        if (!std::current_exception())
+            throw;
         padlinkmessages::printWhole(std::cerr, "padLink: receive callback threw; chunk dropped\n");
     }
 }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <sstream>
+#include <string>
 
 #include "support/busyPeer.h"
 #include "support/otherUser.h"
@@ -16,6 +18,23 @@
 using testsupport::BusyPeer;
 using testsupport::Process;
 using testsupport::Pty;
+
+namespace {
+
+// `text` without the note LeakSanitizer prints in a forked child of a
+// threaded process, whose other threads it believes still run (the address
+// preset checks every worker for leaks as it exits).
+std::string withoutLeakCheckerNotes(const std::string& text)
+{
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!(line.rfind("==", 0) == 0 && line.find(" was not suspended. False leaks are possible.") != std::string::npos))
+            kept += line + "\n";
+    return kept;
+}
+
+} // namespace
 
 TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
 {
@@ -31,7 +50,7 @@ TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
     EXPECT_EQ(host.output(),
               "open port ok\nsend data\nforked 240, hung 0, failed 0; the worker's own start: 0; link runs: yes\n")
         << host.errors();
-    EXPECT_EQ(host.errors(), "padLink: the link belongs to process " + std::to_string(host.pid()) +
+    EXPECT_EQ(withoutLeakCheckerNotes(host.errors()), "padLink: the link belongs to process " + std::to_string(host.pid()) +
                                  ", of which this process is a fork; startPadLink starts nothing here\n");
 
     // The host still holds its port against everybody else.
