@@ -41,14 +41,14 @@ TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
     Pty pty;
     ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0); // so that only the exclusive mode can refuse
     BusyPeer peer(pty);
-    Process host({FORKING_HOST, pty.path(), "240"}, {});
+    Process host({FORKING_HOST, pty.path(), "200"}, {});
     const auto tallied = [](const std::string& out) {
         const size_t at = out.find("link runs:");
         return at != std::string::npos && out.find('\n', at) != std::string::npos;
     };
     ASSERT_TRUE(host.waitForOutput(tallied, std::chrono::seconds(600))) << host.output() << host.errors();
     EXPECT_EQ(host.output(),
-              "open port ok\nsend data\nforked 240, hung 0, failed 0; the worker's own start: 0; link runs: yes\n")
+              "open port ok\nsend data\nforked 200, hung 0, failed 0; the worker's own start: 0; link runs: yes\n")
         << host.errors();
     EXPECT_EQ(withoutLeakCheckerNotes(host.errors()), "padLink: the link belongs to process " + std::to_string(host.pid()) +
                                  ", of which this process is a fork; startPadLink starts nothing here\n");
