@@ -34,6 +34,7 @@ constexpr auto kPollPause = std::chrono::milliseconds(1);
 constexpr int kEmptyPassesPerHangupCheck = 32;
 
 bool exitStopRegistered = false; // guarded by lifecycleMutex
+thread_local bool loopRunning = false; // on this thread: readSerialDataLoop's own pass loop
 
 // True while the reader should run another pass. A reader copied into a
 // forked child (a fork from inside the callback) ends there, quietly.
@@ -252,13 +253,14 @@ using namespace padlinkdriver;
 
 void readSerialDataLoop()
 {
-    if (!onReaderThread) {
+    if (!onReaderThread || loopRunning) { // a host's thread, or a callback on the reader's
         padlinkmessages::printWhole(std::cerr, "padLink: readSerialDataLoop runs only as the link's reader thread, "
                                                "which startPadLink starts; this call returns at once\n");
         return;
     }
     // The default 50 us timer slack would stretch every 1 ms pause by ~5 %.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    loopRunning = true;
     AbnormalEndWatch endWatch;
     int emptyPasses = 0;
     char buffer[kReadChunkBytes];

@@ -29,6 +29,8 @@ using testsupport::waitUntil;
 namespace {
 
 constexpr const char* kExit = "readSerialDataLoop exit";
+constexpr const char* kNotTheReader = "padLink: readSerialDataLoop runs only as the link's reader thread, which "
+                                      "startPadLink starts; this call returns at once\n";
 
 using LinkTest = testsupport::LinkOnPty;
 
@@ -387,8 +389,25 @@ TEST_F(LinkTest, ReadSerialDataLoopOnAHostThreadReturnsAtOnce)
         stopPadLink(); // ends the second loop
     host.join();
     EXPECT_TRUE(returnedAtOnce);
-    EXPECT_EQ(err.text(), "padLink: readSerialDataLoop runs only as the link's reader thread, which startPadLink "
-                          "starts; this call returns at once\n");
+    EXPECT_EQ(err.text(), kNotTheReader);
+}
+
+// Nor does the callback make a loop of its own inside the reader's.
+TEST_F(LinkTest, ReadSerialDataLoopInsideTheCallbackReturnsAtOnce)
+{
+    testsupport::StderrCapture err;
+    std::atomic<int> calls{0};
+    registerRecDataCallback([&](const char*, int) {
+        if (++calls == 1)
+            readSerialDataLoop();
+    });
+    startPadLink();
+    pty.send("a", 1);
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+    pty.send("b", 1);
+    EXPECT_TRUE(waitUntil([&] { return calls == 2; })) << "the callback's bytes went to a loop of its own";
+    stopPadLink();
+    EXPECT_EQ(err.text(), kNotTheReader);
 }
 
 // The line is set to return at once (VMIN 0, VTIME 0): with no byte waiting

@@ -158,11 +158,11 @@ PADLINK_API int unregisterStateCallback(int id);
 PADLINK_API int readData(void* buffer, int capacity);
 
 /// The reader thread's body, run only on the thread that startPadLink starts.
-/// Called on any other thread (while a reader runs or not), it prints
-/// "padLink: readSerialDataLoop runs only as the link's reader thread, which
-/// startPadLink starts; this call returns at once" on standard error and
-/// returns: it reads nothing, and a later stopPadLink on that thread stops
-/// and joins the reader as anywhere else.
+/// Called on any other thread (while a reader runs or not), or from inside
+/// the callback, it prints "padLink: readSerialDataLoop runs only as the
+/// link's reader thread, which startPadLink starts; this call returns at
+/// once" on standard error and returns: it reads nothing, and a later
+/// stopPadLink on a host's thread stops and joins the reader as anywhere else.
 ///
 /// The reader polls the port, hands each chunk to the callback, pauses 1 ms
 /// after every pass, and prints "readSerialDataLoop exit" (no line end) when
