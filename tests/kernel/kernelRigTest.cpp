@@ -602,6 +602,16 @@ protected:
     // "baud=B data=D parity=P stop=S flow=F" (ACM: from usbmon's record of
     // its SET_LINE_CODING, which carries no flow control).
     std::string gadgetLine(const std::string& name) { return gadget("line " + name); }
+    // Empty when the guest can play USB devices (two dummy controllers);
+    // else what it has.
+    std::string gadgetsMissing()
+    {
+        const std::string controllers = run("ls /sys/class/udc");
+        if (controllers.find("dummy_udc.1") != std::string::npos)
+            return "";
+        return "the guest's kernel has no dummy USB controller: " + controllers + run("lsmod");
+    }
+
     // What `padlink ports -v` says of the port `tty`.
     std::string portListing(const std::string& tty)
     {
@@ -926,21 +936,24 @@ const GadgetCase kGadgets[] = {
     {"pl2303", "pl2303", "baud=1000000 data=8 parity=none stop=1 flow=none"},
 };
 
-// The guest can play USB devices where its kernel has the dummy controller
-// and the gadget functions; the PC's kernel must.
-bool guestHasGadgets(const std::string& listing)
-{
-    return listing.find("dummy_udc.1") != std::string::npos;
-}
+// The guest plays USB devices where its kernel has the dummy controller and
+// the gadget functions: the PC's kernel must; an arm64 kernel without them
+// skips these tests.
+#ifdef RIG_ARM64
+#define SKIP_WITHOUT_GADGETS_ON_ARM64(missing) \
+    if (!(missing).empty())                    \
+    GTEST_SKIP() << (missing)
+#else
+#define SKIP_WITHOUT_GADGETS_ON_ARM64(missing)
+#endif
+#define REQUIRE_GADGETS()                                     \
+    const std::string missingGadgets = gadgetsMissing();      \
+    SKIP_WITHOUT_GADGETS_ON_ARM64(missingGadgets);            \
+    ASSERT_TRUE(missingGadgets.empty()) << missingGadgets
 
 TEST_F(RIG_FIXTURE, EveryUsbSerialDriverCarriesTheLinkAsAskedBothWaysAndThroughAReplug)
 {
-    const bool gadgets = guestHasGadgets(run("ls /sys/class/udc"));
-#ifdef RIG_ARM64
-    if (!gadgets)
-        GTEST_SKIP() << "the arm64 kernel has no dummy USB controller or gadget functions";
-#endif
-    ASSERT_TRUE(gadgets) << run("ls /sys/class/udc; lsmod");
+    REQUIRE_GADGETS();
     for (const GadgetCase& device : kGadgets) {
         SCOPED_TRACE(device.kind);
         const std::string name = std::string("rig") + device.kind, serial = "RIG" + std::string(device.kind);
@@ -1010,6 +1023,58 @@ TEST_F(RIG_FIXTURE, EveryUsbSerialDriverCarriesTheLinkAsAskedBothWaysAndThroughA
                              "ATTRS{serial}==\"RIG" + std::string(device.kind) + "\""));
         removeGadget(name);
     }
+}
+
+// A CP2101 takes at most 921,600 baud: its driver sets that and reports it.
+// The link says so, as it does of a UART that keeps its speed.
+TEST_F(RIG_FIXTURE, Cp2101ThatCannotMakeOneMegabaudIsNamedOnStandardError)
+{
+    REQUIRE_GADGETS();
+    const std::string tty = plugGadget("slow", "cp2101", 0);
+    ASSERT_EQ(tty.rfind("/dev/ttyUSB", 0), 0u) << tty;
+    ASSERT_EQ(machine->command("name " + tty), "named " + tty);
+    ASSERT_EQ(machine->command("start"), "started");
+    EXPECT_TRUE(machine->consoleShows("open port ok"));
+    EXPECT_TRUE(machine->consoleShows("padLink: " + tty + " did not take the line settings: asked for 1000000 baud, "
+                                      "8 data bits, the device runs at 921600 baud, 8 data bits"))
+        << machine->console();
+    EXPECT_EQ(gadgetLine("slow"), "baud=921600 data=8 parity=none stop=1 flow=none") << run("gadget.sh requests slow");
+}
+
+// Two chips alike without a serial number, as cheap CH340 adapters are: the
+// listing shows each with its driver, and the udev rule tells them apart by
+// the USB port each is plugged into, which keeps its name past a replug.
+TEST_F(RIG_FIXTURE, ChipsWithoutASerialNumberAreNamedByTheirUsbPort)
+{
+    REQUIRE_GADGETS();
+    const std::string left = plugGadget("left", "ch341", 0), right = plugGadget("right", "ch341", 1);
+    ASSERT_EQ(left.rfind("/dev/ttyUSB", 0), 0u) << left;
+    ASSERT_EQ(right.rfind("/dev/ttyUSB", 0), 0u) << right;
+    for (const std::string& tty : {left, right}) {
+        const std::string listed = portListing(tty);
+        EXPECT_TRUE(contains(listed, "driver:        ch341-uart\n")) << listed;
+        EXPECT_TRUE(contains(listed, "usb id:        1a86:7523\n")) << listed;
+    }
+    for (const auto& [name, tty] : {std::pair<std::string, std::string>{"left", left}, {"right", right}}) {
+        const std::string installed = run("/bin/padlink udev-rule " + tty + " --name " + name + " --install");
+        EXPECT_TRUE(contains(installed, "/dev/padlink/" + name + " now leads to " + tty)) << installed;
+        const std::string rule = run("cat /etc/udev/rules.d/*-padlink-" + name + ".rules");
+        EXPECT_TRUE(contains(rule, "KERNELS==\"")) << rule;
+        EXPECT_FALSE(contains(rule, "ATTRS{serial}")) << rule;
+    }
+    // Out and back in: each name still leads to the chip on its port.
+    unplugGadget("left");
+    EXPECT_TRUE(contains(run("ls /dev/padlink/left 2>&1"), "No such file or directory"));
+    const std::string back = replugGadget("left");
+    EXPECT_TRUE(contains(run("readlink /dev/padlink/left"), "../" + back.substr(5) + "\n"));
+    EXPECT_TRUE(contains(run("readlink /dev/padlink/right"), "../" + right.substr(5) + "\n"));
+    // And the link on that name opens the chip there, at the speed asked for.
+    ASSERT_EQ(machine->command("name /dev/padlink/left"), "named /dev/padlink/left");
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok")) << machine->console();
+    EXPECT_EQ(gadgetLine("left"), "baud=1000000 data=8 parity=none stop=1 flow=none");
+    ASSERT_EQ(askGadget("left", "send-bytes"), "sent 256");
+    EXPECT_EQ(machine->command("expect-bytes"), "bytes ok");
 }
 
 // Only the PC has a 16550 beside its console.
