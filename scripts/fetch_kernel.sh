@@ -95,9 +95,12 @@ module_trees() {
 # The modules the rig loads, in the order it loads them: the USB host and the
 # serial drivers, then the dummy USB controller with the gadget framework that
 # plays CDC-ACM, CH34x, CP210x and PL2303 devices inside the guest, and usbmon,
-# which records what the ACM device was asked for.
-rig_modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio
-  configfs udc-core libcomposite dummy_hcd u_serial usb_f_acm usb_f_fs
+# which records what the ACM device was asked for. A kernel without the
+# gadget side still serves the FTDI and UART tests: those modules are taken
+# where the kernel has them (the x86-64 rig's tests fail without them, the
+# arm64 rig's skip).
+rig_modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+gadget_modules=(configfs udc-core libcomposite dummy_hcd u_serial usb_f_acm usb_f_fs
   cdc-acm ch341 cp210x pl2303 usbmon)
 
 # Whether the kernel has MODULE built in (modules.builtin beside its modules),
@@ -120,7 +123,7 @@ built_in() {
 modules_complete() {
   [ -f "$dir/modules/list" ] || return 1
   local module
-  for module in "${rig_modules[@]}"; do
+  for module in "${rig_modules[@]}" "${gadget_modules[@]}"; do
     grep -qx "$module" "$dir/modules/list" || return 1
   done
 }
@@ -149,9 +152,13 @@ fetch_kernel() {
   rm -rf "$dir/modules.tmp"
   mkdir -p "$dir/modules.tmp"
   local module found
-  for module in "${rig_modules[@]}"; do
+  for module in "${rig_modules[@]}" "${gadget_modules[@]}"; do
     found=$(find "${trees[@]}" -name "$module.ko*" | head -n 1)
     if [ -z "$found" ] && built_in "$module" "${trees[@]}"; then continue; fi
+    if [ -z "$found" ] && [[ " ${gadget_modules[*]} " == *" $module "* ]]; then
+      echo "fetch_kernel: ${packages[*]:1} has no $module module: the rig plays no USB devices on it" >&2
+      continue
+    fi
     [ -n "$found" ] || { echo "fetch_kernel: ${packages[*]:1} has no $module module" >&2; exit 1; }
     case $found in
       *.ko) cp "$found" "$dir/modules.tmp/$module.ko" ;;
@@ -162,7 +169,7 @@ fetch_kernel() {
   done
   # What was looked for, so that a later run sees the set is whole even where
   # a module is built in.
-  printf '%s\n' "${rig_modules[@]}" > "$dir/modules.tmp/list"
+  printf '%s\n' "${rig_modules[@]}" "${gadget_modules[@]}" > "$dir/modules.tmp/list"
   rm -rf "$dir/modules"
   mv "$dir/modules.tmp" "$dir/modules"
   echo "${packages[*]:1}" > "$dir/package"
