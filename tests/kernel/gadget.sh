@@ -71,12 +71,11 @@ unbind() {
   udevadm settle --timeout=60
 }
 
-# The usbmon text of the bus of PORT, recorded in the background: the kernel's
-# ACM function cannot tell what it was asked, the bus can.
+# The control requests on the bus of PORT, recorded in the background from
+# usbmon: the kernel's ACM function cannot tell what it was asked, the bus can.
 record_bus() {
   bus=$(ls -d /sys/devices/platform/dummy_hcd.$1/usb* | head -n 1)
-  bus=${bus##*/usb}
-  cat "/sys/kernel/debug/usb/usbmon/${bus}u" > "$control/requests" &
+  usbChip usbmon "/dev/usbmon${bus##*/usb}" "$control" 2>>"$control/errors" &
   echo $! > "$control/recorder"
 }
 
@@ -128,18 +127,16 @@ remove() {
   rm -rf "$control" "/dev/ffs-$name"
 }
 
-# The line settings from usbmon's record of the last SET_LINE_CODING (class
-# request 0x20 to the interface: rate, stop bits, parity, data bits).
+# The line settings from the last SET_LINE_CODING recorded (class request 0x20
+# to the interface; its data: rate, stop bits, parity, data bits).
 acm_line() {
-  awk 'function byte(at) { return index(digits, substr(data, at * 2 + 1, 1)) * 16 + index(digits, substr(data, at * 2 + 2, 1)) - 17 }
-    / s 21 20 0000 / { split($0, halves, " = "); data = halves[2] }
-    END {
-      gsub(/ /, "", data)
-      if (length(data) < 14) exit 1
-      split("1 1.5 2", stops, " "); split("none odd even mark space", parities, " ")
-      printf "baud=%d data=%d parity=%s stop=%s\n", byte(0) + byte(1) * 256 + byte(2) * 65536 + byte(3) * 16777216,
-        byte(6), parities[byte(5) + 1], stops[byte(4) + 1]
-    }' digits=0123456789abcdef "$control/requests"
+  awk 'function byte(at) { return index(digits, substr($(7 + at), 1, 1)) * 16 + index(digits, substr($(7 + at), 2, 1)) - 17 }
+    $1 == "21" && $2 == "20" && NF == 13 {
+      line = sprintf("baud=%d data=%d parity=%s stop=%s", byte(0) + byte(1) * 256 + byte(2) * 65536 + byte(3) * 16777216,
+        byte(6), parities[byte(5) + 1], stops[byte(4) + 1])
+    }
+    BEGIN { split("1 1.5 2", stops, " "); split("none odd even mark space", parities, " ") }
+    END { if (line == "") exit 1; print line }' digits=0123456789abcdef "$control/requests"
 }
 
 ask() {

@@ -1011,7 +1011,8 @@ TEST_F(RIG_FIXTURE, EveryUsbSerialDriverCarriesTheLinkAsAskedBothWaysAndThroughA
         EXPECT_EQ(replugGadget(name).rfind("/dev/tty", 0), 0u);
         ASSERT_TRUE(machine->consoleShows("open port ok", opened + 2)) << machine->console();
         ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain(std::string(device.kind) + " after the replug"));
-        EXPECT_EQ(gadgetLine(name), device.line) << "asked for again after the replug";
+        EXPECT_EQ(gadgetLine(name), device.line)
+            << "asked for again after the replug\n" << run("gadget.sh requests " + name);
         EXPECT_EQ(askGadget(name, "stream-stop").rfind("stopped at ", 0), 0u);
         ASSERT_EQ(machine->command("stop"), "stopped");
 

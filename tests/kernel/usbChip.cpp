@@ -7,7 +7,8 @@
 //       pl2303) through FunctionFS: its descriptors, its answers to the
 //       driver's control requests (chipModels.h), its bulk data;
 //   usbChip tty TTY CONTROL_DIR               the far end of the kernel's own
-//       ACM function (/dev/ttyGS*), whose requests usbmon records instead.
+//       ACM function (/dev/ttyGS*), whose requests usbmon records instead:
+//   usbChip usbmon /dev/usbmonN CONTROL_DIR   the control requests on bus N.
 //
 // It plays the peripheral on the chip's serial line: it counts what the link
 // sends and sends what a command asks for. Commands come one a line through
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <linux/usb/functionfs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -327,6 +329,41 @@ void serveControlRequests(int ep0, usbchip::ChipModel& chip, const std::string& 
     }
 }
 
+// The control requests on a USB bus, as usbmon's binary interface gives
+// them (its text interface drops events once a few dozen wait, as a stream's
+// bulk transfers make them; the binary one keeps them in a ring of
+// megabytes): each request submitted, appended to CONTROL_DIR/requests as a
+// chip records its own. For the kernel's ACM function, which cannot tell
+// what it was asked.
+[[noreturn]] void recordControlRequests(const std::string& monitor, const std::string& controlDir)
+{
+    constexpr unsigned long kSetRingSize = 0x9204; // MON_IOCT_RING_SIZE
+    constexpr size_t kHeader = 48;                 // struct mon_bin_hdr as read() gives it
+    const int fd = open(monitor.c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("cannot open " + monitor);
+    if (ioctl(fd, kSetRingSize, 8 * 1024 * 1024) != 0)
+        fail("cannot enlarge usbmon's ring");
+    std::ofstream(controlDir + "/requests", std::ios::app).flush();
+    std::vector<uint8_t> event(kHeader + 65536);
+    for (;;) {
+        const ssize_t n = read(fd, event.data(), event.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < static_cast<ssize_t>(kHeader))
+            fail("usbmon read failed");
+        const char type = static_cast<char>(event[8]);
+        const uint8_t transfer = event[9], setupFlag = event[14];
+        constexpr uint8_t kControl = 2;
+        if (type != 'S' || transfer != kControl || setupFlag != 0)
+            continue;
+        usb_ctrlrequest request{};
+        std::memcpy(&request, event.data() + 40, sizeof request);
+        const std::vector<uint8_t> data(event.begin() + kHeader, event.begin() + n);
+        appendLine(controlDir + "/requests", usbchip::describeRequest(request, data, false));
+    }
+}
+
 // The peripheral on the chip's serial line, driven by commands.
 class Peripheral {
 public:
@@ -423,12 +460,15 @@ int main(int argc, char** argv)
 {
     if (argc != 4) {
         std::fprintf(stderr, "usage: usbChip ch341|cp2102|cp2101|pl2303 FUNCTIONFS_DIR CONTROL_DIR\n"
-                             "       usbChip tty TTY CONTROL_DIR\n");
+                             "       usbChip tty TTY CONTROL_DIR\n"
+                             "       usbChip usbmon /dev/usbmonN CONTROL_DIR\n");
         return 2;
     }
     const std::string kind = argv[1], where = argv[2], controlDir = argv[3];
     mkfifo((controlDir + "/commands").c_str(), 0600);
     std::ofstream(controlDir + "/answers", std::ios::app).flush();
+    if (kind == "usbmon")
+        recordControlRequests(where, controlDir);
     if (kind == "tty") {
         TtyLine line(where);
         Peripheral(line, controlDir).serveCommands();
