@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
 # First process of the rig's guest: mount the kernel's file systems, start the
-# distribution's udev, load the USB serial drivers and the USB gadget side, then hand the console to
-# the guest agent, which the test outside the machine drives line by line.
+# distribution's udev, load the USB serial drivers and the USB gadget side,
+# then hand the console to the guest agent, which the test outside the machine
+# drives line by line.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -21,20 +22,20 @@ export SYSTEMD_PAGER=cat
 # udev sees the adapter arrive as a desktop's udev does, and names it.
 /lib/systemd/systemd-udevd --daemon || echo "@@ fail systemd-udevd"
 udevadm trigger --action=add --subsystem-match=tty
+for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+  insmod /lib/modules/$module.ko || echo "@@ fail insmod $module"
+done
 # Then the gadget side: two dummy USB controllers (two ports on which
-# tests/kernel/gadget.sh plugs in the devices it plays) with the functions and
-# the host drivers they meet. A module the kernel has built in is not there.
-mount -t configfs configfs /sys/kernel/config 2>/dev/null
-for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio \
-  configfs udc-core libcomposite dummy_hcd u_serial usb_f_acm usb_f_fs cdc-acm ch341 cp210x pl2303 usbmon; do
+# gadget.sh plugs in the devices it plays), full speed as the chips it plays
+# are, with the functions and the host drivers they meet. A module the kernel
+# has built in, or lacks (the tests then say so), is not there.
+for module in configfs udc-core libcomposite dummy_hcd u_serial usb_f_acm usb_f_fs cdc-acm ch341 cp210x pl2303 usbmon; do
   [ -e /lib/modules/$module.ko ] || continue
   parameters=
-  # Full speed, as the chips it plays are.
   [ $module != dummy_hcd ] || parameters="num=2 is_high_speed=0"
   insmod /lib/modules/$module.ko $parameters || echo "@@ fail insmod $module"
 done
-grep -q ' /sys/kernel/config ' /proc/mounts || mount -t configfs configfs /sys/kernel/config || echo "@@ fail configfs"
-mount -t debugfs debugfs /sys/kernel/debug || echo "@@ fail debugfs"
+[ ! -d /sys/kernel/config ] || mount -t configfs configfs /sys/kernel/config || echo "@@ fail configfs"
 # The adapter enumerates in the background; scenarios start once udev has
 # handled it.
 tries=0
