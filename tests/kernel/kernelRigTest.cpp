@@ -5,7 +5,10 @@
 // (/dev/ttyS1) and the distribution's udev. Inside, the guest agent hosts the
 // link; this side plays the peripheral on the adapter's other end, unplugs and
 // replugs adapters through QEMU's monitor, and reads QEMU's trace of what the
-// adapter was told.
+// adapter was told. The guest also plays USB serial devices on its dummy USB
+// controller (gadget.sh, usbChip): an ACM device and CH340, CP210x and
+// PL2303 chips, which the kernel's cdc_acm, ch341, cp210x and pl2303 drivers
+// meet as they meet bought ones; each chip records what it was asked for.
 // Built with RIG_ARM64, the same tests run on an arm64 guest (QEMU's virt
 // board, a Cortex-A57, the distribution's arm64 kernel) with cross-built guest
 // programs, as KernelRigArm64.*; that board has no 16550, only the console's
