@@ -9,8 +9,9 @@
 #     depends on (a release may split the image into linux-image-X, which
 #     holds little, and linux-binary-X and linux-modules-X, which hold the
 #     kernel, in boot/ or beside the modules, and the modules):
-#     the kernel as vmlinuz, and the USB host and USB serial modules the rig
-#     loads (modules/);
+#     the kernel as vmlinuz, and the modules the rig loads (modules/: the USB
+#     host and USB serial drivers, the dummy USB controller and the gadget
+#     functions that play USB serial devices, listed in modules/list);
 #   - from its udev: udevadm (which is also systemd-udevd) and the two rules
 #     files that name serial devices, 50-udev-default.rules and
 #     60-serial.rules (udev/), and, in udev/lib, the shared libraries of
@@ -91,6 +92,42 @@ module_trees() {
   done
 }
 
+# The modules the rig loads, in the order it loads them: the USB host and the
+# serial drivers, then the dummy USB controller with the gadget framework that
+# plays CDC-ACM, CH34x, CP210x and PL2303 devices inside the guest, and usbmon,
+# which records what the ACM device was asked for. A kernel without the
+# gadget side still serves the FTDI and UART tests: those modules are taken
+# where the kernel has them (the x86-64 rig's tests fail without them, the
+# arm64 rig's skip).
+rig_modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+gadget_modules=(configfs udc-core libcomposite dummy_hcd u_serial usb_f_acm usb_f_fs
+  cdc-acm ch341 cp210x pl2303 usbmon)
+
+# Whether the kernel has MODULE built in (modules.builtin beside its modules),
+# as a release may have configfs.
+built_in() {
+  local module=$1 tree
+  shift
+  for tree in "$@"; do
+    # modules.builtin names files with - and _ as the source has them.
+    local listing
+    for listing in "$tree"/*/modules.builtin; do
+      [ -f "$listing" ] && grep -qE "/${module//[-_]/[-_]}\.ko\$" "$listing" && return 0
+    done
+  done
+  return 1
+}
+
+# Whether DIR holds every module the rig loads that the kernel does not have
+# built in (a folder fetched before the gadget modules were added lacks some).
+modules_complete() {
+  [ -f "$dir/modules/list" ] || return 1
+  local module
+  for module in "${rig_modules[@]}" "${gadget_modules[@]}"; do
+    grep -qx "$module" "$dir/modules/list" || return 1
+  done
+}
+
 fetch_kernel() {
   local image=linux-image-$arch$qualifier
   apt-cache show "$image" >/dev/null 2>&1 || apt_update_once
@@ -115,8 +152,13 @@ fetch_kernel() {
   rm -rf "$dir/modules.tmp"
   mkdir -p "$dir/modules.tmp"
   local module found
-  for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+  for module in "${rig_modules[@]}" "${gadget_modules[@]}"; do
     found=$(find "${trees[@]}" -name "$module.ko*" | head -n 1)
+    if [ -z "$found" ] && built_in "$module" "${trees[@]}"; then continue; fi
+    if [ -z "$found" ] && [[ " ${gadget_modules[*]} " == *" $module "* ]]; then
+      echo "fetch_kernel: ${packages[*]:1} has no $module module: the rig plays no USB devices on it" >&2
+      continue
+    fi
     [ -n "$found" ] || { echo "fetch_kernel: ${packages[*]:1} has no $module module" >&2; exit 1; }
     case $found in
       *.ko) cp "$found" "$dir/modules.tmp/$module.ko" ;;
@@ -125,6 +167,9 @@ fetch_kernel() {
       *) echo "fetch_kernel: cannot unpack $found" >&2; exit 1 ;;
     esac
   done
+  # What was looked for, so that a later run sees the set is whole even where
+  # a module is built in.
+  printf '%s\n' "${rig_modules[@]}" "${gadget_modules[@]}" > "$dir/modules.tmp/list"
   rm -rf "$dir/modules"
   mv "$dir/modules.tmp" "$dir/modules"
   echo "${packages[*]:1}" > "$dir/package"
@@ -178,7 +223,7 @@ fetch_busybox() {
 }
 
 mkdir -p "$dir"
-[ -f "$dir/vmlinuz" ] || fetch_kernel
+[ -f "$dir/vmlinuz" ] && modules_complete || fetch_kernel
 # A folder fetched before udev's libraries were kept lacks the list of them.
 [ -x "$dir/udev/udevadm" ] && [ -f "$dir/udev/libraries" ] || fetch_udev
 [ -z "$qualifier" ] || [ -x "$dir/busybox" ] || fetch_busybox

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Packs the rig's guest: busybox, the kernel's USB serial modules, the
+# Packs the rig's guest: busybox, the kernel's USB serial and gadget modules, the
 # distribution's udev (udevadm, which also runs as systemd-udevd, with the
 # rules that name serial devices), the given programs, every shared library
 # these load (ldd follows the libraries' own needs too), the accounts of a
-# Debian system, and init.sh as /init.
+# Debian system, init.sh as /init, and gadget.sh, which plugs USB serial
+# devices into the dummy USB controller.
 # With --arch, a guest of another architecture (arm64): its programs cannot
 # run here, so their libraries are found by what the programs name (readelf)
 # in that architecture's multiarch folders, and busybox is the one
@@ -52,6 +53,7 @@ chmod 1777 "$root/tmp"
 cp "$busybox_binary" "$root/bin/busybox"
 cp "$kernel_dir"/modules/*.ko "$root/lib/modules/"
 install -m 755 "$here/init.sh" "$root/init"
+install -m 755 "$here/gadget.sh" "$root/bin/gadget.sh"
 cp "$kernel_dir"/udev/*.rules "$root/lib/udev/rules.d/"
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 # usr-merged as the releases are: udev from Debian 13 on reads its rules from

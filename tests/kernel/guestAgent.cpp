@@ -31,19 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
+#include "frameTraffic.h"
 #include "padLink/padLinkDriver.h"
 #include "stdoutAside.h"
-#include "timestamps.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kStreamPayload = 57; // 64-byte frames
-// The payload byte of the peripheral's frames; frames filled otherwise come
-// from some other device (counted as foreign).
-constexpr uint8_t kPeripheralFill = 0x5A;
 
 FILE* console = stdout; // replaced by a copy of the console before stdout is moved
 
@@ -99,79 +93,7 @@ std::unique_ptr<padlinkkit::StdoutAside> moveLibraryOutputAside()
     return aside;
 }
 
-// What arrived from the peripheral: the first raw bytes, and frames by sequence.
-class Receiver {
-public:
-    void onBytes(const char* data, int length)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-        for (int i = 0; i < length && raw_.size() < 256; ++i)
-            raw_.push_back(bytes[i]);
-        parser_.feed(bytes, static_cast<size_t>(length), [this](const padlinkkit::Frame& frame) { count(frame); });
-    }
-
-    std::vector<uint8_t> raw()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return raw_;
-    }
-
-    // Once the byte values have been checked, and before any frame follows:
-    // they are no frames, and a parser that took their 0xA5 for a sync byte
-    // would count the frame after them as corrupt.
-    void forgetBytesSoFar()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        parser_ = padlinkkit::FrameParser();
-    }
-
-    std::string report()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::ostringstream text;
-        text << "rx frames=" << frames_ << " first=" << first_ << " last=" << last_ << " gaps=" << gaps_
-             << " corrupt=" << corrupt_ << " foreign=" << foreign_;
-        return text.str();
-    }
-
-    void reset()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_ = gaps_ = corrupt_ = foreign_ = 0;
-        first_ = last_ = 0;
-        // The parser keeps its place: a frame the reset cuts in two is still
-        // whole on the line, while a parser restarted inside it would hunt
-        // for a sync byte and could take a check byte of 0xA5 for one.
-    }
-
-private:
-    void count(const padlinkkit::Frame& frame)
-    {
-        if (!frame.checkOk) {
-            ++corrupt_;
-            return;
-        }
-        if (std::any_of(frame.payload.begin(), frame.payload.end(), [](uint8_t b) { return b != kPeripheralFill; })) {
-            ++foreign_;
-            return;
-        }
-        if (frames_ == 0)
-            first_ = frame.sequence;
-        else if (frame.sequence != last_ + 1)
-            ++gaps_;
-        last_ = frame.sequence;
-        ++frames_;
-    }
-
-    std::mutex mutex_;
-    std::vector<uint8_t> raw_;
-    padlinkkit::FrameParser parser_;
-    uint64_t frames_ = 0, gaps_ = 0, corrupt_ = 0, foreign_ = 0;
-    uint32_t first_ = 0, last_ = 0;
-};
-
-Receiver receiver;
+rigtraffic::FrameReceiver receiver(rigtraffic::kPeripheralFill);
 
 // Sends every byte, waiting while the adapter's queue is full.
 bool sendAll(const uint8_t* data, size_t size)
@@ -193,55 +115,24 @@ bool sendAll(const uint8_t* data, size_t size)
 
 void sendAllByteValues()
 {
-    std::vector<uint8_t> bytes(256);
-    for (int i = 0; i < 256; ++i)
-        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    const std::vector<uint8_t> bytes = rigtraffic::allByteValues();
     answer(sendAll(bytes.data(), bytes.size()) ? "sent 256" : "send failed");
-}
-
-void expectAllByteValues()
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (receiver.raw().size() < 256 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::vector<uint8_t> got = receiver.raw();
-    bool inOrder = got.size() == 256;
-    for (size_t i = 0; inOrder && i < got.size(); ++i)
-        inOrder = got[i] == i;
-    if (inOrder)
-        receiver.forgetBytesSoFar();
-    answer(inOrder ? "bytes ok" : "bytes bad, " + std::to_string(got.size()) + " received");
 }
 
 // Numbered frames paced at the line rate for `seconds`.
 void streamOut(double seconds)
 {
-    const std::vector<uint8_t> payload(kStreamPayload, 0x3C);
-    const size_t frameBytes = kStreamPayload + padlinkkit::kFrameOverhead;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     uint32_t sequence = 0;
-    std::vector<uint8_t> frame;
-    while (Clock::now() < end) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto due =
-            static_cast<uint32_t>(elapsed * padlinkkit::kLineBytesPerSecond / static_cast<double>(frameBytes));
-        for (; sequence < due; ++sequence) {
-            frame.clear();
-            padlinkkit::appendFrame(frame, sequence, payload.data(), payload.size());
-            if (!sendAll(frame.data(), frame.size())) {
-                answer("stream failed at frame " + std::to_string(sequence));
-                return;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    answer("streamed " + std::to_string(sequence));
+    answer(rigtraffic::streamFrames(
+        rigtraffic::kHostFill, sequence, [&] { return Clock::now() < end; }, sendAll));
 }
 
 void startLink()
 {
-    registerRecDataCallback([](const char* data, int length) { receiver.onBytes(data, length); });
+    registerRecDataCallback([](const char* data, int length) {
+        receiver.onBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length));
+    });
     startPadLink();
     answer("started");
 }
@@ -272,7 +163,7 @@ bool handle(const std::string& line)
     } else if (command == "send-bytes") {
         sendAllByteValues();
     } else if (command == "expect-bytes") {
-        expectAllByteValues();
+        answer(receiver.expectAllByteValues());
     } else if (command == "stream-out") {
         streamOut(std::atof(rest.c_str()));
     } else if (command == "rx") {

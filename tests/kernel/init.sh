@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
 # First process of the rig's guest: mount the kernel's file systems, start the
-# distribution's udev, load the USB serial drivers, then hand the console to
-# the guest agent, which the test outside the machine drives line by line.
+# distribution's udev, load the USB serial drivers and the USB gadget side,
+# then hand the console to the guest agent, which the test outside the machine
+# drives line by line.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -24,6 +25,17 @@ udevadm trigger --action=add --subsystem-match=tty
 for module in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
   insmod /lib/modules/$module.ko || echo "@@ fail insmod $module"
 done
+# Then the gadget side: two dummy USB controllers (two ports on which
+# gadget.sh plugs in the devices it plays), full speed as the chips it plays
+# are, with the functions and the host drivers they meet. A module the kernel
+# has built in, or lacks (the tests then say so), is not there.
+for module in configfs udc-core libcomposite dummy_hcd u_serial usb_f_acm usb_f_fs cdc-acm ch341 cp210x pl2303 usbmon; do
+  [ -e /lib/modules/$module.ko ] || continue
+  parameters=
+  [ $module != dummy_hcd ] || parameters="num=2 is_high_speed=0"
+  insmod /lib/modules/$module.ko $parameters || echo "@@ fail insmod $module"
+done
+[ ! -d /sys/kernel/config ] || mount -t configfs configfs /sys/kernel/config || echo "@@ fail configfs"
 # The adapter enumerates in the background; scenarios start once udev has
 # handled it.
 tries=0

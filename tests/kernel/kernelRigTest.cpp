@@ -5,7 +5,10 @@
 // (/dev/ttyS1) and the distribution's udev. Inside, the guest agent hosts the
 // link; this side plays the peripheral on the adapter's other end, unplugs and
 // replugs adapters through QEMU's monitor, and reads QEMU's trace of what the
-// adapter was told.
+// adapter was told. The guest also plays USB serial devices on its dummy USB
+// controller (gadget.sh, usbChip): an ACM device and CH340, CP210x and
+// PL2303 chips, which the kernel's cdc_acm, ch341, cp210x and pl2303 drivers
+// meet as they meet bought ones; each chip records what it was asked for.
 // Built with RIG_ARM64, the same tests run on an arm64 guest (QEMU's virt
 // board, a Cortex-A57, the distribution's arm64 kernel) with cross-built guest
 // programs, as KernelRigArm64.*; that board has no 16550, only the console's
@@ -580,6 +583,58 @@ protected:
         return printed;
     }
 
+    // USB serial devices the guest plays on its dummy USB controller
+    // (gadget.sh): KIND acm (the kernel's ACM function) or a chip usbChip
+    // plays (ch341, cp2102, cp2101, pl2303), at PORT 0 or 1 (a controller
+    // each: a bus and port of its own), with the USB serial number `serial`
+    // or none. Each returns what gadget.sh printed, without the line's end.
+    std::string plugGadget(const std::string& name, const std::string& kind, int port,
+                           const std::string& serial = "")
+    {
+        return gadget("plug " + name + " " + kind + " " + std::to_string(port) + " " + serial);
+    }
+    void unplugGadget(const std::string& name) { gadget("unplug " + name); }
+    std::string replugGadget(const std::string& name) { return gadget("replug " + name); }
+    // Unplugs it for good, its port free for another.
+    void removeGadget(const std::string& name) { gadget("remove " + name); }
+    std::string askGadget(const std::string& name, const std::string& command)
+    {
+        return gadget("ask " + name + " " + command);
+    }
+    // The line settings the device was asked for, as
+    // "baud=B data=D parity=P stop=S flow=F" (ACM: from usbmon's record of
+    // its SET_LINE_CODING, which carries no flow control).
+    std::string gadgetLine(const std::string& name) { return gadget("line " + name); }
+    // Empty when the guest can play USB devices (two dummy controllers);
+    // else what it has.
+    std::string gadgetsMissing()
+    {
+        const std::string controllers = run("ls /sys/class/udc");
+        if (controllers.find("dummy_udc.1") != std::string::npos)
+            return "";
+        return "the guest's kernel has no dummy USB controller: " + controllers + run("lsmod");
+    }
+
+    // What `padlink ports -v` says of the port `tty`.
+    std::string portListing(const std::string& tty)
+    {
+        const std::string listing = "\n" + run("/bin/padlink ports -v");
+        const size_t from = listing.find("\n" + tty + "\n");
+        if (from == std::string::npos)
+            return listing;
+        return listing.substr(from + 1, listing.find("\n/dev/", from + 1) - from);
+    }
+
+    // What gadget.sh printed last: its answer (the whole of it, errors
+    // included, is on the console the test shows when it fails).
+    std::string gadget(const std::string& arguments)
+    {
+        std::string printed = run("gadget.sh " + arguments + " 2>&1");
+        while (!printed.empty() && printed.back() == '\n')
+            printed.pop_back();
+        return printed.substr(printed.rfind('\n') + 1);
+    }
+
     std::unique_ptr<RigMachine> machine;
 };
 
@@ -866,6 +921,164 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     peerA.stopStream();
     peerB.stopStream();
     EXPECT_EQ(testsupport::countOf(machine->console(), "padLink: lost"), 1) << machine->console();
+}
+
+// The USB serial devices the guest plays on its dummy USB controller
+// (gadget.sh), each met by the kernel's own driver of it, and what each was
+// asked for: 1,000,000 baud, 8N1, no flow control.
+struct GadgetCase {
+    const char* kind;
+    const char* driver;
+    const char* line;
+};
+const GadgetCase kGadgets[] = {
+    // CDC-ACM's line coding has no flow control.
+    {"acm", "cdc_acm", "baud=1000000 data=8 parity=none stop=1"},
+    {"ch341", "ch341-uart", "baud=1000000 data=8 parity=none stop=1 flow=none"},
+    {"cp2102", "cp210x", "baud=1000000 data=8 parity=none stop=1 flow=none"},
+    {"pl2303", "pl2303", "baud=1000000 data=8 parity=none stop=1 flow=none"},
+};
+
+// The guest plays USB devices where its kernel has the dummy controller and
+// the gadget functions: the PC's kernel must; an arm64 kernel without them
+// skips these tests.
+#ifdef RIG_ARM64
+#define SKIP_WITHOUT_GADGETS_ON_ARM64(missing) \
+    if (!(missing).empty())                    \
+    GTEST_SKIP() << (missing)
+#else
+#define SKIP_WITHOUT_GADGETS_ON_ARM64(missing)
+#endif
+#define REQUIRE_GADGETS()                                     \
+    const std::string missingGadgets = gadgetsMissing();      \
+    SKIP_WITHOUT_GADGETS_ON_ARM64(missingGadgets);            \
+    ASSERT_TRUE(missingGadgets.empty()) << missingGadgets
+
+TEST_F(RIG_FIXTURE, EveryUsbSerialDriverCarriesTheLinkAsAskedBothWaysAndThroughAReplug)
+{
+    REQUIRE_GADGETS();
+    for (const GadgetCase& device : kGadgets) {
+        SCOPED_TRACE(device.kind);
+        const std::string name = std::string("rig") + device.kind, serial = "RIG" + std::string(device.kind);
+        const std::string tty = plugGadget(name, device.kind, 0, serial);
+        ASSERT_EQ(tty.rfind("/dev/tty", 0), 0u) << tty;
+        EXPECT_TRUE(contains(portListing(tty), std::string("driver:        ") + device.driver + "\n"));
+        // The link's name for it, as a desktop user's: the port that a
+        // stopped link still holds (it never closes its port) keeps the
+        // number of the device's kernel name taken until then.
+        std::string byId = run("ls /dev/serial/by-id/*" + serial + "*");
+        byId.erase(byId.find_last_not_of('\n') + 1);
+        ASSERT_EQ(byId.rfind("/dev/serial/by-id/", 0), 0u) << byId;
+
+        const int opened = testsupport::countOf(machine->console(), "open port ok");
+        ASSERT_EQ(machine->command("name " + byId), "named " + byId);
+        ASSERT_EQ(machine->command("start"), "started");
+        ASSERT_TRUE(machine->consoleShows("open port ok", opened + 1)) << machine->console();
+        EXPECT_EQ(gadgetLine(name), device.line) << run("gadget.sh requests " + name);
+
+        // The 256 byte values each way.
+        ASSERT_EQ(askGadget(name, "send-bytes"), "sent 256");
+        EXPECT_EQ(machine->command("expect-bytes"), "bytes ok");
+        ASSERT_EQ(machine->command("send-bytes"), "sent 256");
+        EXPECT_EQ(askGadget(name, "expect-bytes"), "bytes ok");
+
+        // A stream at the line rate each way, every frame counted.
+        ASSERT_EQ(machine->command("rx-reset"), "rx reset");
+        const std::string streamedIn = askGadget(name, "stream 3");
+        ASSERT_EQ(streamedIn.rfind("streamed ", 0), 0u) << streamedIn;
+        const long sentIn = std::stol(streamedIn.substr(9));
+        EXPECT_GT(sentIn, 1000);
+        RxReport rx;
+        auto deadline = Clock::now() + kPatience;
+        while ((rx = parseRx(machine->command("rx"))).frames < sentIn && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(rx.frames, sentIn);
+        EXPECT_EQ(rx.gaps + rx.corrupt + rx.foreign, 0);
+        ASSERT_EQ(askGadget(name, "rx-reset"), "rx reset");
+        const std::string streamedOut = machine->command("stream-out 3");
+        ASSERT_EQ(streamedOut.rfind("streamed ", 0), 0u) << streamedOut;
+        const long sentOut = std::stol(streamedOut.substr(9));
+        deadline = Clock::now() + kPatience;
+        while ((rx = parseRx(askGadget(name, "rx"))).frames < sentOut && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(rx.frames, sentOut);
+        EXPECT_EQ(rx.gaps + rx.corrupt + rx.foreign, 0);
+
+        // Unplugged while streaming and plugged in again: the link finds the
+        // device again by itself.
+        ASSERT_EQ(askGadget(name, "stream-start"), "streaming");
+        ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain(std::string(device.kind) + " before the unplug"));
+        const int lost = testsupport::countOf(machine->console(), "padLink: lost " + byId);
+        unplugGadget(name);
+        ASSERT_TRUE(machine->consoleShows("padLink: lost " + byId, lost + 1)) << machine->console();
+        EXPECT_EQ(replugGadget(name).rfind("/dev/tty", 0), 0u);
+        ASSERT_TRUE(machine->consoleShows("open port ok", opened + 2)) << machine->console();
+        ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain(std::string(device.kind) + " after the replug"));
+        EXPECT_EQ(gadgetLine(name), device.line)
+            << "asked for again after the replug\n" << run("gadget.sh requests " + name);
+        EXPECT_EQ(askGadget(name, "stream-stop").rfind("stopped at ", 0), 0u);
+        ASSERT_EQ(machine->command("stop"), "stopped");
+
+        // The udev rule's stable name, by the device's serial number.
+        const std::string stable = "/dev/padlink/" + name;
+        const std::string installed = run("/bin/padlink udev-rule " + byId + " --name " + name + " --install");
+        EXPECT_TRUE(contains(installed, stable + " now leads to /dev/tty")) << installed;
+        EXPECT_TRUE(contains(run("cat /etc/udev/rules.d/*-padlink-" + name + ".rules"),
+                             "ATTRS{serial}==\"RIG" + std::string(device.kind) + "\""));
+        removeGadget(name);
+    }
+}
+
+// A CP2101 takes at most 921,600 baud: its driver sets that and reports it.
+// The link says so, as it does of a UART that keeps its speed.
+TEST_F(RIG_FIXTURE, Cp2101ThatCannotMakeOneMegabaudIsNamedOnStandardError)
+{
+    REQUIRE_GADGETS();
+    const std::string tty = plugGadget("slow", "cp2101", 0);
+    ASSERT_EQ(tty.rfind("/dev/ttyUSB", 0), 0u) << tty;
+    ASSERT_EQ(machine->command("name " + tty), "named " + tty);
+    ASSERT_EQ(machine->command("start"), "started");
+    EXPECT_TRUE(machine->consoleShows("open port ok"));
+    EXPECT_TRUE(machine->consoleShows("padLink: " + tty + " did not take the line settings: asked for 1000000 baud, "
+                                      "8 data bits, the device runs at 921600 baud, 8 data bits"))
+        << machine->console();
+    EXPECT_EQ(gadgetLine("slow"), "baud=921600 data=8 parity=none stop=1 flow=none") << run("gadget.sh requests slow");
+}
+
+// Two chips alike without a serial number, as cheap CH340 adapters are: the
+// listing shows each with its driver, and the udev rule tells them apart by
+// the USB port each is plugged into, which keeps its name past a replug.
+TEST_F(RIG_FIXTURE, ChipsWithoutASerialNumberAreNamedByTheirUsbPort)
+{
+    REQUIRE_GADGETS();
+    const std::string left = plugGadget("left", "ch341", 0), right = plugGadget("right", "ch341", 1);
+    ASSERT_EQ(left.rfind("/dev/ttyUSB", 0), 0u) << left;
+    ASSERT_EQ(right.rfind("/dev/ttyUSB", 0), 0u) << right;
+    for (const std::string& tty : {left, right}) {
+        const std::string listed = portListing(tty);
+        EXPECT_TRUE(contains(listed, "driver:        ch341-uart\n")) << listed;
+        EXPECT_TRUE(contains(listed, "usb id:        1a86:7523\n")) << listed;
+    }
+    for (const auto& [name, tty] : {std::pair<std::string, std::string>{"left", left}, {"right", right}}) {
+        const std::string installed = run("/bin/padlink udev-rule " + tty + " --name " + name + " --install");
+        EXPECT_TRUE(contains(installed, "/dev/padlink/" + name + " now leads to " + tty)) << installed;
+        const std::string rule = run("cat /etc/udev/rules.d/*-padlink-" + name + ".rules");
+        EXPECT_TRUE(contains(rule, "KERNELS==\"")) << rule;
+        EXPECT_FALSE(contains(rule, "ATTRS{serial}")) << rule;
+    }
+    // Out and back in: each name still leads to the chip on its port.
+    unplugGadget("left");
+    EXPECT_TRUE(contains(run("ls /dev/padlink/left 2>&1"), "No such file or directory"));
+    const std::string back = replugGadget("left");
+    EXPECT_TRUE(contains(run("readlink /dev/padlink/left"), "../" + back.substr(5) + "\n"));
+    EXPECT_TRUE(contains(run("readlink /dev/padlink/right"), "../" + right.substr(5) + "\n"));
+    // And the link on that name opens the chip there, at the speed asked for.
+    ASSERT_EQ(machine->command("name /dev/padlink/left"), "named /dev/padlink/left");
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok")) << machine->console();
+    EXPECT_EQ(gadgetLine("left"), "baud=1000000 data=8 parity=none stop=1 flow=none");
+    ASSERT_EQ(askGadget("left", "send-bytes"), "sent 256");
+    EXPECT_EQ(machine->command("expect-bytes"), "bytes ok");
 }
 
 // Only the PC has a 16550 beside its console.
