@@ -19,6 +19,10 @@ namespace padlinkdriver {
 namespace {
 
 std::atomic<pid_t> linkOwner{0};
+// Set in a child forked from the owner or from one of its forks. The process
+// id alone would not do: ids wrap, and a worker forked days later may get the
+// id of an owner that has ended.
+std::atomic<bool> forkedFromOwner{false};
 
 // A lock or condition variable as a fresh one, without destroying the copy
 // the child inherited: that copy may record a parent's thread holding it or
@@ -35,6 +39,8 @@ void renew(T& object)
 // comes when the callback returns is refused harmlessly.
 void renewLocksInChild()
 {
+    if (linkOwner.load() != 0)
+        forkedFromOwner.store(true);
     renew(lifecycleMutex);
     renew(readerJoined);
     renew(callbackSlotMutex);
@@ -57,6 +63,9 @@ void ownLinkInThisProcess()
 
 bool inForkedChild()
 {
+    if (forkedFromOwner.load())
+        return true;
+    // A child made by a raw clone() runs no fork handlers.
     const pid_t owner = linkOwner.load();
     return owner != 0 && owner != getpid();
 }

@@ -213,6 +213,10 @@ void closeLostPort(SerialPort& port, const std::string& reason)
 {
     padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
     port.close();
+    // A stopped link has no reader to serve the probation: its time decides,
+    // so that a send finding a loss long after the reopen reports it.
+    if (!m_loop.load())
+        endServedProbation();
     const bool continuesOutage = outage.onProbation;
     if (continuesOutage) {
         outage.onProbation = false;

@@ -7,15 +7,15 @@
 
 namespace padlinkmessages {
 
-std::mutex& outputLock()
+std::recursive_mutex& outputLock()
 {
-    static std::mutex lock;
+    static std::recursive_mutex lock;
     return lock;
 }
 
 void printWhole(std::ostream& stream, const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(outputLock());
+    std::lock_guard<std::recursive_mutex> lock(outputLock());
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
     stream.flush();
 }

@@ -17,6 +17,9 @@ namespace padlinkmessages {
 void printWhole(std::ostream& stream, const std::string& text);
 
 /// The output lock, for a forked child to set up afresh (see forkedChild.h).
-std::mutex& outputLock();
+/// Recursive: a host's stream buffer may send through the link while one of
+/// the library's messages passes through it (a console on the device), and
+/// that send prints "send data" on the same thread.
+std::recursive_mutex& outputLock();
 
 } // namespace padlinkmessages

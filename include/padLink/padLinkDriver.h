@@ -23,7 +23,10 @@
 // calls std::ios_base::sync_with_stdio(false) makes the standard streams
 // unsafe for use from two threads at once, and must then not write to
 // std::cout or std::cerr itself while the link may print (a reader runs, or
-// another thread may call sendData), or must keep stdio synchronised.
+// another thread may call sendData), or must keep stdio synchronised. A
+// stream buffer the host installs may itself send through the link (a
+// console on the device), but must not wait for a lock that another thread
+// holds while calling the library: that thread may be waiting to print.
 //
 // Forked processes: the link belongs to the process whose first
 // startPadLink created its port. A process forked from it (at any depth)
@@ -180,7 +183,9 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// probation, and each next try waits twice as long (up to 3.2 s). A device
 /// newly named with setSerialName is tried at once, as a new device. A
 /// callback that ends the reader's thread (pthread_exit, cancellation) ends
-/// the reader: the next startPadLink starts a new one.
+/// the reader: the next startPadLink starts a new one. A C++ exception that
+/// leaves the callback is reported and its chunk dropped; an exception of
+/// another language is not caught, and ends the process as any uncaught one.
 PADLINK_API void readSerialDataLoop();
 
 /// XOR of the bytes at positions 0..count-2, starting from 0x37: the check
@@ -200,5 +205,7 @@ extern PADLINK_API SerialPort::OpenOptions m_serialOpenOptions;
 // library also answers to the tagged C++ name.
 extern "C" PADLINK_API std::string m_serialName;
 extern PADLINK_API std::thread* m_serialReadThread;
+// Reads as empty while a callback runs: the reader calls the slot's own
+// callable, taken out for the call, and keeps no copy.
 extern PADLINK_API RecvDataHandler m_recvDataCallback;
 extern PADLINK_API std::atomic<bool> m_loop;
