@@ -10,7 +10,6 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 
 #include <cxxabi.h>
 
@@ -68,8 +67,7 @@ void deliver(const char* data, int count, CallbackCache& cache)
     }
 }
 
-// While the port is closed: tries the device again once the wait is over,
-// if its node exists.
+// While the port is closed: tries the device again once the wait is over.
 void awaitDevice()
 {
     {
@@ -79,9 +77,7 @@ void awaitDevice()
             return;
         outage.nextRetry = now + outage.retryWait;
     }
-    struct stat node{};
-    if (stat(currentSerialName().c_str(), &node) == 0)
-        openClosedPort(false);
+    openClosedPort(false); // tries a node only where one stands
 }
 
 // Looks after the line on a pass that delivered nothing.

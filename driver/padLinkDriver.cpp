@@ -8,6 +8,7 @@
 #include "linkPort.h"
 #include "linkReader.h"
 #include "linkState.h"
+#include "ownDevice.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,7 +31,7 @@ void startPadLink()
     if (!m_ttyPortPtr)
         createPort();
     else if (m_serialReadThread == nullptr)
-        openClosedPort(true); // a stopped link whose port was lost or never opened
+        openPortAtStart(); // a stopped link: its port may be lost, or never opened
     m_loop.store(true);
     if (m_serialReadThread == nullptr)
         launchReader();
@@ -66,6 +67,7 @@ void setSerialName(const std::string& name)
         std::lock_guard<std::mutex> lock(serialNameMutex);
         m_serialName = name;
     }
+    forgetOwnDevice(); // a name the host sets is a new device
     lookForTheDeviceNow();
 }
 
