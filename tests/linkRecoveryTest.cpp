@@ -10,9 +10,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -509,6 +511,70 @@ TEST_F(LinkRecovery, DeviceNamedAfterAFailingSlotIsAnnouncedBeforeItsFirstBytes)
     setSerialName(elsewhere.path());
     EXPECT_EQ(opensWhenFirstBytesArrive(elsewhere), 3) << out.text();
     EXPECT_EQ(losses(), 1) << err.text();
+}
+
+// A new pseudo-terminal that took the path (or the number) of one that ended
+// belongs to another program or person: the link leaves it unopened, says so
+// once per outage with how to take it, and neither writes to it nor delivers
+// its bytes. setSerialName takes it.
+TEST_F(LinkRecovery, AnotherDeviceAtThePathIsLeftUnopenedUntilTheHostNamesIt)
+{
+    plugIn();
+    startPadLink();
+    ASSERT_TRUE(bytesFlow("own"));
+    pullOut();
+    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    Pty& other = plugIn();
+    const std::string notice = "padLink: " + device + " is now another device (pseudo-terminal ";
+    ASSERT_TRUE(waitUntil([&] { return countOf(err.text(), notice) == 1; })) << err.text();
+    EXPECT_NE(err.text().find("restart the host or call setSerialName\n"), std::string::npos) << err.text();
+
+    const size_t received = recorder.byteCount();
+    other.send("not yours", 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several more looks
+    EXPECT_EQ(countOf(err.text(), notice), 1) << "one line per outage";
+    EXPECT_EQ(opens(), 1);
+    EXPECT_EQ(sendData("x", 1), -1);
+    EXPECT_EQ(recorder.byteCount(), received);
+    EXPECT_TRUE(other.drain().empty());
+    EXPECT_EQ(testsupport::exclusiveMode(other.slave()), 0) << "the link opened it";
+
+    setSerialName(device); // the host takes the new device
+    ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
+    ASSERT_TRUE(bytesFlow("taken"));
+}
+
+// A terminal that is some session's controlling terminal (a shell's, a
+// person's window) is never reopened after a loss, even the link's own: a
+// session may have taken it meanwhile. Once no session has it, it is.
+TEST_F(LinkRecovery, ControllingTerminalOfASessionIsNotReopened)
+{
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
+    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t leader = fork();
+    if (leader == 0) { // a session leader that takes the terminal as its controlling one
+        char byte;
+        close(release[1]);
+        _exit(setsid() < 0 || ioctl(peer->slave(), TIOCSCTTY, 0) != 0 || read(release[0], &byte, 1) < 0);
+    }
+    close(release[0]);
+    const std::string notice = "padLink: " + device + " is the controlling terminal of session " +
+                               std::to_string(leader) + " (linkRecoveryTes); the link does not reopen";
+    bringBack();
+    const bool named = waitUntil([&] { return countOf(err.text(), notice) == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several more looks
+    const int opensMeanwhile = opens();
+    close(release[1]);
+    int status = 0;
+    waitpid(leader, &status, 0);
+    ASSERT_TRUE(named) << err.text();
+    EXPECT_EQ(opensMeanwhile, 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
+    ASSERT_TRUE(bytesFlow("free again"));
 }
 
 // An unplugged adapter refuses writes at once, while its reads may look like
