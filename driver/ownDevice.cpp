@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -53,11 +54,31 @@ bool devChangedSinceLastLook()
     return changed;
 }
 
+// The last look through /proc for a session that has the device as its
+// controlling terminal. It reads every process's status, so a device that
+// keeps refusing the open (held by another program) is looked up again only
+// after a while, not on every try.
+constexpr auto kSessionLookValid = std::chrono::seconds(2);
+struct SessionLook {
+    dev_t number = 0;
+    std::chrono::steady_clock::time_point when{};
+    std::optional<padlinkidentity::SessionLeader> session;
+};
+SessionLook lastSessionLook;
+
+std::optional<padlinkidentity::SessionLeader> sessionHolding(dev_t number)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (lastSessionLook.number != number || now - lastSessionLook.when > kSessionLookValid)
+        lastSessionLook = SessionLook{number, now, padlinkidentity::controllingSessionOf(number)};
+    return lastSessionLook.session;
+}
+
 // Why the device at `path` (a terminal) is not reopened: it is some session's
 // controlling terminal, a shell's or a person's window. Empty when it is free.
 std::string inUseAsControllingTerminal(const std::string& path, dev_t number)
 {
-    const std::optional<padlinkidentity::SessionLeader> session = padlinkidentity::controllingSessionOf(number);
+    const std::optional<padlinkidentity::SessionLeader> session = sessionHolding(number);
     if (!session)
         return "";
     return "padLink: " + printablePath(path) + " is the controlling terminal of session " + std::to_string(session->pid) +
@@ -140,6 +161,7 @@ void recordOwnDevice(int fd, const std::string& path)
     own = padlinkidentity::identityOf(status);
     lastNode = nodeBehind(fd, path);
     lastFound.clear();
+    lastSessionLook = SessionLook{};
 }
 
 void forgetOwnDevice()
