@@ -861,12 +861,15 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     EXPECT_TRUE(contains(whileBIsIn, "usb-QEMU_QEMU_USB_SERIAL_RIGB0002-if00-port0 -> ../../ttyUSB0\n")) << whileBIsIn;
     EXPECT_TRUE(contains(whileBIsIn, serialName + ": No such file or directory\n")) << whileBIsIn;
 
-    // A back, as ttyUSB1: the link finds it by its name, with no call from
-    // the host, and takes none of B's frames.
+    // A back, as ttyUSB1: the link finds it, with no call from the host, by
+    // its name or (when the link looks before udev has made the name) as the
+    // link's own adapter under the kernel's name, and takes none of B's frames.
     EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
     peerA.setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
-    EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB1\n"));
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -L " + serialName + " ] && break; sleep 0.1; done; "
+                             "udevadm settle; readlink " + serialName),
+                         "../ttyUSB1\n"));
     EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the link";
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after adapter A came back as ttyUSB1"));
     EXPECT_TRUE(contains(run(openAsUser), "Device or resource busy")) << "not exclusive after the reopen";
