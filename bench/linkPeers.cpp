@@ -502,8 +502,14 @@ public:
         registerRecDataCallback([this](const char*, int) { arrived_ = true; });
         const int tid = newThreadOf([] { startPadLink(); });
         waitUntilAway();
+        // The link has had its device, and waits for that one.
+        plugInAndAwaitFirstByte();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        pullOut();
+        waitUntilAway();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         restingCost(tid, seconds_, result.cpuPct, result.wakeups);
+        setSerialName(device_);
 
         // The node appears at every phase of the reader's looks (ten a second).
         std::vector<double> back, stops;
@@ -515,6 +521,10 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
             pullOut();
             waitUntilAway();
+            // Each round's device is a new pseudo-terminal, which the link
+            // opens only once the host names it (as a host taking another
+            // adapter does): named now, while nothing stands at the path.
+            setSerialName(device_);
         }
         for (int round = 0; round < kRounds; ++round) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round % 100));

@@ -6,6 +6,7 @@
 
 #include "linkState.h"
 #include "openSteps.h"
+#include "ownDevice.h"
 #include "padLink/padLinkDriver.h"
 #include "portClaim.h"
 #include "printablePath.h"
@@ -13,6 +14,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,42 +109,95 @@ void printHeldMessages()
     batch.print();
 }
 
-// Opens the closed port on the current device name. A start by the host,
-// and a device newly named, begin afresh: the outcome is printed as
-// SerialPort::open does. The reader's further tries print a failure once
-// per outage, and a success unless the outage has gone quiet (see Outage).
-// A device that another program holds counts as a failure, and its holders
-// are named.
+namespace {
+
+// The host's name at the last try: a name newly set is a new device.
+std::string namedAtLastTry; // guarded by portStateMutex
+
+// Adds what an open of the link's device on another name than the host's,
+// or no open at all, has to say. Called with portStateMutex held.
+void reportWhereTheDeviceIs(const NodeChoice& choice, const std::string& name, bool opened)
+{
+    if (opened && choice.elsewhere)
+        heldMessages.toError("padLink: the link's device (" + choice.device + ") came back as " +
+                             padlinkmessages::printablePath(choice.path) + " instead of " +
+                             padlinkmessages::printablePath(name) + "; the link opened it there\n");
+    if (!opened && !choice.notice.empty() && !outage.strangerReported) {
+        heldMessages.toError(choice.notice);
+        outage.strangerReported = true;
+    }
+}
+
+} // namespace
+
+// Opens the closed port: on the current device name, or, once the link has
+// had its device, wherever that device stands now (whereIsOwnDevice). A start
+// by the host, and a device newly named, begin afresh: the outcome is
+// printed as SerialPort::open does. The reader's further tries print a
+// failure once per outage, and a success unless the outage has gone quiet
+// (see Outage); they try only a node that exists. A device that another
+// program holds counts as a failure, and its holders are named.
 void openClosedPort(bool byHost)
 {
     const std::string name = currentSerialName();
+    bool afresh = byHost;
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        afresh = afresh || name != namedAtLastTry;
+    }
+    const NodeChoice choice = whereIsOwnDevice(name, afresh);
+    struct stat node{};
+    const bool present = !choice.path.empty() && (byHost || stat(choice.path.c_str(), &node) == 0);
+    const std::string path = present ? choice.path : name;
     bool busy = false;
     {
         std::lock_guard<std::mutex> lock(portStateMutex);
         SerialPort* port = m_ttyPortPtr.get();
         if (port == nullptr || port->isOpen())
             return; // nothing added, nothing to print
-        if (byHost || name != portDeviceName)
+        if (byHost || name != namedAtLastTry)
             outage = Outage{};
+        namedAtLastTry = name;
         const bool reportFailure = !outage.failureReported;
-        const bool opened = SerialPortAccess::reopen(*port, name, reportFailure, !outage.quiet, heldMessages);
-        busy = !opened && errno == EBUSY && !outage.busyReported;
-        portDeviceName = name;
+        bool opened = false;
+        if (present) {
+            opened = SerialPortAccess::reopen(*port, path, reportFailure, !outage.quiet, heldMessages);
+            busy = !opened && errno == EBUSY && !outage.busyReported;
+        } else if (byHost && reportFailure) {
+            heldMessages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(name) + "\n");
+        }
+        reportWhereTheDeviceIs(choice, name, opened);
+        portDeviceName = path;
         if (opened) {
+            recordOwnDevice(SerialPortAccess::descriptor(*port), path);
             askForLowLatency(*port);
             if (!byHost) {
                 outage.onProbation = true;
                 outage.probationEnds = std::chrono::steady_clock::now() + kProbation;
             }
         } else {
-            outage.failureReported = outage.failureReported || reportFailure;
+            outage.failureReported = outage.failureReported || (reportFailure && (present || byHost));
             outage.busyReported = outage.busyReported || busy;
             outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
         }
     }
     if (busy)
-        reportBusy(name);
+        reportBusy(path);
     printHeldMessages();
+}
+
+// A start after a stop: a port lost meanwhile (nothing watched it) is closed
+// and its device looked for wherever it came back; a closed port is opened.
+void openPortAtStart()
+{
+    {
+        std::lock_guard<std::mutex> lock(portStateMutex);
+        SerialPort* port = openPort();
+        if (port != nullptr && hungUp(*port))
+            closeLostPort(*port, "hung up");
+    }
+    printHeldMessages();
+    openClosedPort(true);
 }
 
 void createPort()

@@ -14,10 +14,15 @@ namespace padlinkdriver {
 /// and opens it as startPadLink does.
 void createPort();
 
-/// Opens the closed port on the current device name: `byHost` for a start by
-/// the host, otherwise the reader's try while the device is away. Prints what
-/// the outage calls for (see Outage).
+/// Opens the closed port on the current device name, or where the link's own
+/// device came back (ownDevice.h): `byHost` for a start by the host,
+/// otherwise the reader's try while the device is away. Prints what the
+/// outage calls for (see Outage).
 void openClosedPort(bool byHost);
+
+/// A start after a stop: closes a port that was lost meanwhile, then opens
+/// the closed port as a start by the host does.
+void openPortAtStart();
 
 /// The stored device name, read under its lock.
 std::string currentSerialName();

@@ -13,7 +13,6 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -101,8 +100,7 @@ void deliver(const char* data, int count)
     }
 }
 
-// While the port is closed: tries the device again once the wait is over,
-// if its node exists.
+// While the port is closed: tries the device again once the wait is over.
 void awaitDevice()
 {
     {
@@ -112,9 +110,7 @@ void awaitDevice()
             return;
         outage.nextRetry = now + outage.retryWait;
     }
-    struct stat node{};
-    if (stat(currentSerialName().c_str(), &node) == 0)
-        openClosedPort(false);
+    openClosedPort(false); // tries a node only where one stands
 }
 
 // Looks after the line on a pass that delivered nothing.

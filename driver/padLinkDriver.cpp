@@ -10,6 +10,7 @@
 #include "linkPort.h"
 #include "linkReader.h"
 #include "linkState.h"
+#include "ownDevice.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +40,7 @@ void startPadLink()
         createPort();
     }
     else if (m_serialReadThread == nullptr)
-        openClosedPort(true); // a stopped link whose port was lost or never opened
+        openPortAtStart(); // a stopped link: its port may be lost, or never opened
     m_loop.store(true);
     if (m_serialReadThread == nullptr)
         launchReader();
@@ -77,6 +78,7 @@ void setSerialName(const std::string& name)
         std::lock_guard<std::mutex> lock(serialNameMutex);
         m_serialName = name;
     }
+    forgetOwnDevice(); // a name the host sets is a new device
     lookForTheDeviceNow();
 }
 

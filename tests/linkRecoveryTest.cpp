@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The link losing its device and getting it back. The device path is a
-// symbolic link in a scratch folder: pointing it at a fresh pseudo-terminal
-// plays a replugged adapter, closing the peer side plays pulling it out (the
-// far side then hangs up, as an unplugged USB adapter does).
+// symbolic link in a scratch folder. Closing the peer side plays pulling an
+// adapter out for good (the far side then hangs up, as an unplugged USB
+// adapter does); pointing the path at a fresh pseudo-terminal plays another
+// adapter taking its name. Hanging the terminal up while its node leaves the
+// path, and putting the node back, plays the link's own adapter going away
+// and coming back: a pseudo-terminal that ended never returns.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,6 +150,10 @@ long readerWakeups()
     return 0;
 }
 
+// Playing the link's own device coming back hangs a pseudo-terminal up,
+// which only a privileged process may do.
+constexpr const char* kCannotHangUp = "only a privileged process can hang up a pseudo-terminal (TIOCVHANGUP)";
+
 class LinkRecovery : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,20 +173,31 @@ protected:
         peer = testsupport::plugInAt(device);
         return *peer;
     }
-    // The peripheral goes away; its node vanishes with it.
+    // The peripheral goes away for good; its node vanishes with it.
     void pullOut() { testsupport::pullOutFrom(device, *peer); }
 
-    // A running link whose device was pulled out, once the loss is noticed.
+    // The link's own device goes away (its node leaves the path, and every
+    // descriptor of it hangs up) and comes back.
+    void takeAway()
+    {
+        std::filesystem::remove(device);
+        ASSERT_TRUE(peer->hangUp());
+    }
+    void bringBack() { std::filesystem::create_symlink(peer->path(), device); }
+
+    // A running link whose device went away, once the loss is noticed.
     void runThenLoseTheDevice()
     {
         plugIn();
         startPadLink();
-        pullOut();
+        ASSERT_NO_FATAL_FAILURE(takeAway());
         ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
     }
 
     int opens() { return countOf(out.text(), kOpened); }
-    int losses() { return countOf(err.text(), kLost); }
+    // Losses of this test's device: a start may first report the loss of a port
+    // an earlier test left open (nothing watched it while the link was stopped).
+    int losses() { return countOf(err.text(), std::string(kLost) + device + " ("); }
     // How many "open port ok" lines had been printed when the first bytes
     // from `from` reached the callback. The peer says a byte every few
     // milliseconds until it is heard (bytes before the link configures the
@@ -275,8 +295,11 @@ TEST_F(LinkRecovery, StopWhileTheReaderRestsEndsIt)
 // a start that found no device.
 TEST_F(LinkRecovery, ReturningDeviceIsAnnouncedBeforeItsFirstBytes)
 {
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
     ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
-    EXPECT_EQ(opensWhenFirstBytesArrive(plugIn()), 2) << out.text();
+    bringBack();
+    EXPECT_EQ(opensWhenFirstBytesArrive(*peer), 2) << out.text();
 }
 
 TEST_F(LinkRecovery, DeviceAbsentAtStartIsAnnouncedBeforeItsFirstBytes)
@@ -287,12 +310,15 @@ TEST_F(LinkRecovery, DeviceAbsentAtStartIsAnnouncedBeforeItsFirstBytes)
 
 TEST_F(LinkRecovery, ReturningDeviceIsReopenedWithoutAHostCall)
 {
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
     plugIn();
     startPadLink();
     for (int round = 1; round <= 3; ++round) {
-        pullOut();
+        ASSERT_NO_FATAL_FAILURE(takeAway());
         ASSERT_TRUE(waitUntil([&] { return losses() == round; }));
-        Pty& back = plugIn();
+        bringBack();
+        Pty& back = *peer;
         ASSERT_TRUE(waitUntil([&] { return opens() == round + 1; })) << out.text();
         ASSERT_TRUE(bytesFlow("round " + std::to_string(round)));
         EXPECT_EQ(sendData("up", 2), 2);
@@ -333,26 +359,60 @@ TEST_F(LinkRecovery, SymbolicLinkCreatedAfterStartIsOpened)
     ASSERT_TRUE(bytesFlow("late"));
 }
 
-TEST_F(LinkRecovery, NodeThatExistsButCannotBeOpenedIsReportedOncePerOutage)
+// After a loss only a terminal device is the link's: a directory, or a file
+// a root's `echo > /dev/ttyUSB0` leaves when no adapter is plugged in, is
+// left unopened and named once per outage; nothing is read from it or
+// written to it.
+TEST_F(LinkRecovery, WhatIsNoTerminalIsLeftUnopenedAndNamedOncePerOutage)
 {
-    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
-    std::filesystem::create_directory(device); // present, but open() fails
-    const std::string failed = "open port is failed, address: " + device + "\n";
-    ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), failed) == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several more tries
-    EXPECT_EQ(countOf(out.text(), failed), 1);
-
-    std::filesystem::remove(device);
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
+    struct Case {
+        const char* kind;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::string& path) { std::filesystem::create_directory(path); }},
+        {"a regular file", [](const std::string& path) { std::ofstream(path) << "left by echo\n"; }},
+    };
     plugIn();
-    ASSERT_TRUE(waitUntil([&] { return opens() == 2; }));
-    ASSERT_TRUE(bytesFlow("fixed"));
+    startPadLink();
+    int round = 0;
+    for (const Case& what : cases) {
+        SCOPED_TRACE(what.kind);
+        ++round;
+        ASSERT_NO_FATAL_FAILURE(takeAway());
+        ASSERT_TRUE(waitUntil([&] { return losses() == round; }));
+        what.make(device);
+        const std::string notice = "padLink: " + device + " is now " + what.kind + ", not the link's device (";
+        ASSERT_TRUE(waitUntil([&] { return countOf(err.text(), notice) == 1; })) << err.text();
+        const size_t received = recorder.byteCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several more tries
+        EXPECT_EQ(countOf(err.text(), notice), 1);
+        EXPECT_EQ(opens(), round);
+        EXPECT_EQ(sendData("x", 1), -1);
+        EXPECT_EQ(recorder.byteCount(), received);
+        if (std::filesystem::is_regular_file(device)) {
+            EXPECT_EQ(std::filesystem::file_size(device), std::string("left by echo\n").size()) << "written to";
+        }
+        EXPECT_EQ(countOf(out.text(), "open port is failed"), 0);
+
+        std::filesystem::remove(device);
+        bringBack();
+        ASSERT_TRUE(waitUntil([&] { return opens() == round + 1; }));
+        ASSERT_TRUE(bytesFlow("fixed"));
+        std::this_thread::sleep_for(kPastProbation);
+    }
 }
 
 TEST_F(LinkRecovery, StartAfterAStopReopensALostPortAtOnce)
 {
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
     ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
     stopPadLink();
-    Pty& back = plugIn();
+    bringBack();
+    Pty& back = *peer;
     startPadLink();
     EXPECT_EQ(opens(), 2);
     EXPECT_EQ(sendData("now", 3), 3);
@@ -387,6 +447,7 @@ TEST_F(LinkRecovery, SendRacingALossNeverLandsInAnotherFile)
         pullOut();
         ASSERT_TRUE(waitUntil([&] { return losses() == round; }));
         plugIn();
+        setSerialName(device); // the host takes the new device
     }
     running = false;
     sender.join();
@@ -394,31 +455,62 @@ TEST_F(LinkRecovery, SendRacingALossNeverLandsInAnotherFile)
     EXPECT_EQ(strayBytes.load(), 0);
 }
 
-// A UART slot without a chip opens fine and fails every read. Reopening it
-// over and over must not print a pair of messages each time: the loss is
-// reported once, the first reopen is announced, the link then goes quiet and
-// tries less and less often, and only a device that stays usable is
-// announced again.
-TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilAWorkingDeviceReturns)
+// A UART slot without a chip opens fine and fails every read. A
+// pseudo-terminal hung up whenever the link has opened it plays one; healed,
+// the same device works again.
+class FailingSlot {
+public:
+    FailingSlot()
+        : hangingUp_([this] {
+              while (!healed_) {
+                  if (testsupport::exclusiveMode(pty_.slave()) == 1) // the link holds it
+                      pty_.hangUp();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~FailingSlot() { heal(); }
+    FailingSlot(const FailingSlot&) = delete;
+    FailingSlot& operator=(const FailingSlot&) = delete;
+
+    void heal()
+    {
+        healed_ = true;
+        if (hangingUp_.joinable())
+            hangingUp_.join();
+    }
+    Pty& pty() { return pty_; }
+
+private:
+    Pty pty_;
+    std::atomic<bool> healed_{false};
+    std::thread hangingUp_;
+};
+
+// Reopening such a slot over and over must not print a pair of messages each
+// time: the loss is reported once, the first reopen is announced, the link
+// then goes quiet and tries less and less often, and only a device that
+// stays usable is announced again.
+TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilItWorks)
 {
-    // This process's own memory, read at address 0, plays such a slot: it
-    // opens for reading and writing, and every read fails with EIO.
-    if (access("/proc/self/mem", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "/proc/self/mem cannot be opened here";
-    std::filesystem::create_symlink("/proc/self/mem", device);
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
+    FailingSlot slot;
+    std::filesystem::create_symlink(slot.pty().path(), device);
     startPadLink();
     ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
-    EXPECT_NE(err.text().find(" (Input/output error)"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(" (hung up)"), std::string::npos) << err.text();
     std::this_thread::sleep_for(std::chrono::seconds(3)); // dozens of tries at the first pace
     EXPECT_EQ(losses(), 1) << err.text();
     EXPECT_EQ(opens(), 2) << "the host's start and the first reopen announce it, no later reopen";
     errno = 0;
     EXPECT_EQ(sendData("x", 1), -1);
 
-    plugIn(); // a working device under the same path
+    slot.heal(); // the same device, working now
     ASSERT_TRUE(waitUntil([&] { return opens() == 3; })) << out.text();
-    ASSERT_TRUE(bytesFlow("steady"));
-    pullOut(); // its loss is a new outage, reported again
+    ASSERT_TRUE(bytesFlow("steady", &slot.pty()));
+    slot.pty().closeMaster(); // its loss is a new outage, reported again
     ASSERT_TRUE(waitUntil([&] { return losses() == 2; }));
 }
 
@@ -456,9 +548,10 @@ TEST_F(LinkRecovery, ReaderStalledPastTheProbationContinuesTheOutageQuietly)
 // is tried at once and announced before its bytes, not after a probation.
 TEST_F(LinkRecovery, DeviceNamedAfterAFailingSlotIsAnnouncedBeforeItsFirstBytes)
 {
-    if (access("/proc/self/mem", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "/proc/self/mem cannot be opened here";
-    std::filesystem::create_symlink("/proc/self/mem", device); // the failing slot, as above
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
+    FailingSlot slot;
+    std::filesystem::create_symlink(slot.pty().path(), device);
     startPadLink();
     ASSERT_TRUE(waitUntil([&] { return losses() == 1 && opens() == 2; })) << out.text();
 
@@ -466,6 +559,70 @@ TEST_F(LinkRecovery, DeviceNamedAfterAFailingSlotIsAnnouncedBeforeItsFirstBytes)
     setSerialName(elsewhere.path());
     EXPECT_EQ(opensWhenFirstBytesArrive(elsewhere), 3) << out.text();
     EXPECT_EQ(losses(), 1) << err.text();
+}
+
+// A new pseudo-terminal that took the path (or the number) of one that ended
+// belongs to another program or person: the link leaves it unopened, says so
+// once per outage with how to take it, and neither writes to it nor delivers
+// its bytes. setSerialName takes it.
+TEST_F(LinkRecovery, AnotherDeviceAtThePathIsLeftUnopenedUntilTheHostNamesIt)
+{
+    plugIn();
+    startPadLink();
+    ASSERT_TRUE(bytesFlow("own"));
+    pullOut();
+    ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
+    Pty& other = plugIn();
+    const std::string notice = "padLink: " + device + " is now another device (pseudo-terminal ";
+    ASSERT_TRUE(waitUntil([&] { return countOf(err.text(), notice) == 1; })) << err.text();
+    EXPECT_NE(err.text().find("restart the host or call setSerialName\n"), std::string::npos) << err.text();
+
+    const size_t received = recorder.byteCount();
+    other.send("not yours", 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several more looks
+    EXPECT_EQ(countOf(err.text(), notice), 1) << "one line per outage";
+    EXPECT_EQ(opens(), 1);
+    EXPECT_EQ(sendData("x", 1), -1);
+    EXPECT_EQ(recorder.byteCount(), received);
+    EXPECT_TRUE(other.drain().empty());
+    EXPECT_EQ(testsupport::exclusiveMode(other.slave()), 0) << "the link opened it";
+
+    setSerialName(device); // the host takes the new device
+    ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
+    ASSERT_TRUE(bytesFlow("taken"));
+}
+
+// A terminal that is some session's controlling terminal (a shell's, a
+// person's window) is never reopened after a loss, even the link's own: a
+// session may have taken it meanwhile. Once no session has it, it is.
+TEST_F(LinkRecovery, ControllingTerminalOfASessionIsNotReopened)
+{
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
+    ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t leader = fork();
+    if (leader == 0) { // a session leader that takes the terminal as its controlling one
+        char byte;
+        close(release[1]);
+        _exit(setsid() < 0 || ioctl(peer->slave(), TIOCSCTTY, 0) != 0 || read(release[0], &byte, 1) < 0);
+    }
+    close(release[0]);
+    const std::string notice = "padLink: " + device + " is the controlling terminal of session " +
+                               std::to_string(leader) + " (linkRecoveryTes); the link does not reopen";
+    bringBack();
+    const bool named = waitUntil([&] { return countOf(err.text(), notice) == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several more looks
+    const int opensMeanwhile = opens();
+    close(release[1]);
+    int status = 0;
+    waitpid(leader, &status, 0);
+    ASSERT_TRUE(named) << err.text();
+    EXPECT_EQ(opensMeanwhile, 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
+    ASSERT_TRUE(bytesFlow("free again"));
 }
 
 // An unplugged adapter refuses writes at once, while its reads may look like
@@ -495,10 +652,12 @@ TEST_F(LinkRecovery, ReaderBlockedOnAFullStandardOutputLeavesThePortFree)
     std::getline(std::ifstream("/proc/thread-self/syscall"), ownCall);
     if (ownCall.empty())
         GTEST_SKIP() << "/proc/thread-self/syscall cannot be read here";
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
     ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
 
     StalledStdout stalled;
-    plugIn();
+    bringBack();
     const bool readerBlocked = waitUntil([] { return threadWritingTo("padLink-reader", STDOUT_FILENO); });
     auto reading = std::async(std::launch::async, [] {
         char buffer[16];

@@ -171,21 +171,51 @@ TEST_F(PadlinkKeys, TheLibrarysMessagesShowAsTheyCome)
         GTEST_SKIP() << "only root takes a port left in exclusive mode";
     testsupport::TempDir folder;
     const std::string devicePath = folder.file("pad");
-    std::unique_ptr<Pty> first = testsupport::plugInAt(devicePath);
+    std::unique_ptr<Pty> device = testsupport::plugInAt(devicePath);
     KeysInAPane pane({}, devicePath);
     ASSERT_TRUE(pane.becameRaw()) << pane.tmux().screen();
-    testsupport::pullOutFrom(devicePath, *first);
+    std::filesystem::remove(devicePath); // the device goes away...
+    ASSERT_TRUE(device->hangUp());
     ASSERT_TRUE(pane.screenShows("device gone")) << pane.tmux().screen();
 
-    Pty second; // left in exclusive mode, and nobody holds it
-    ASSERT_EQ(ioctl(second.slave(), TIOCEXCL), 0);
-    second.closeSlave();
-    std::filesystem::create_symlink(second.path(), devicePath + ".new");
-    std::filesystem::rename(devicePath + ".new", devicePath);
+    // ...and comes back left in exclusive mode, with nobody holding it.
+    ASSERT_EQ(ioctl(device->slave(), TIOCEXCL), 0);
+    device->closeSlave();
+    std::filesystem::create_symlink(device->path(), devicePath);
     EXPECT_TRUE(pane.screenShows("left in exclusive mode")) << pane.tmux().screen();
 
     pane.tmux().sendKeys({"C-]", "q"});
     ASSERT_TRUE(pane.ended()) << pane.tmux().screen();
+}
+
+// A session's controlling terminal is not a serial port: monitor refuses it
+// at once, named by path or as /dev/tty, says whose it is, and leaves the
+// user's terminal as it was.
+TEST_F(PadlinkKeys, MonitorRefusesTheControllingTerminalOfASession)
+{
+    testsupport::TempDir folder;
+    std::ofstream script(folder.file("run.sh"));
+    script << "cd '" << folder.path() << "'\n"
+           << "stty -g > before\n"
+           << "echo $$ > leader\n"
+           << PADLINK_TOOL << " monitor \"$(tty)\" 2> byPath; echo $? > byPathStatus\n"
+           << PADLINK_TOOL << " monitor /dev/tty 2> ownTty; echo $? > ownTtyStatus\n"
+           << "stty -g > after.new && mv after.new after\n"
+           << "exec sleep 100000\n";
+    script.close();
+    Tmux pane("sh '" + folder.file("run.sh") + "'");
+    ASSERT_TRUE(waitUntil([&] { return !fileText(folder.file("after")).empty(); }, kEventPatience)) << pane.screen();
+    std::string leader = fileText(folder.file("leader"));
+    leader.pop_back(); // its line end
+    const std::string session = "is the controlling terminal of session " + leader + " (sh";
+    EXPECT_EQ(fileText(folder.file("byPathStatus")), "2\n");
+    EXPECT_EQ(fileText(folder.file("ownTtyStatus")), "2\n");
+    EXPECT_NE(fileText(folder.file("byPath")).find(pane.paneTerminal() + " " + session + "), a shell's or a person's window"),
+              std::string::npos)
+        << fileText(folder.file("byPath"));
+    EXPECT_NE(fileText(folder.file("ownTty")).find("/dev/tty " + session + ", this very terminal)"), std::string::npos)
+        << fileText(folder.file("ownTty"));
+    EXPECT_EQ(fileText(folder.file("after")), fileText(folder.file("before")));
 }
 
 struct EndCase {

@@ -316,16 +316,19 @@ class PadlinkMonitorReplug : public testsupport::PluggableDevice {};
 
 TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItIsBack)
 {
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << "only a privileged process can hang up a pseudo-terminal (TIOCVHANGUP)";
     plugIn();
     auto run = padlink({"monitor", device}, true);
     ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
     run->write("first\n");
     EXPECT_EQ(textOf(peer->receive(6)), "first\n");
 
-    pullOut();
+    ASSERT_NO_FATAL_FAILURE(takeAway());
     ASSERT_TRUE(run->waitForText("device gone, waiting for it")) << run->output() << run->errors();
     run->write("typed while away\n");
-    Pty& back = plugIn();
+    bringBack();
+    Pty& back = *peer;
     ASSERT_TRUE(run->waitForText("device back")) << run->output() << run->errors();
     EXPECT_EQ(textOf(back.receive(17)), "typed while away\n");
     run->write("after\n");
@@ -339,6 +342,31 @@ TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItI
     EXPECT_EQ(run->errors().find("padlink:"), std::string::npos) << run->errors();
     // One message per event: monitor's own, not the library's as well.
     EXPECT_EQ(run->errors().find("padLink: lost"), std::string::npos) << run->errors();
+}
+
+// Another device that took the path while monitor waited is left alone: what
+// was typed meanwhile never reaches it, and monitor says what stands there and
+// how to take it, once.
+TEST_F(PadlinkMonitorReplug, LeavesAnotherDeviceAtThePathAlone)
+{
+    plugIn();
+    auto run = padlink({"monitor", device}, true);
+    ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
+    pullOut();
+    ASSERT_TRUE(run->waitForText("device gone, waiting for it")) << run->output() << run->errors();
+    run->write("typed while away\n");
+    Pty& other = plugIn();
+    const std::string note = "padlink: " + device + " is now another device (pseudo-terminal ";
+    ASSERT_TRUE(run->waitForOutput([&](const std::string&) { return run->errors().find(note) != std::string::npos; }))
+        << run->errors();
+    other.send("not for monitor\n", 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // several more looks
+    EXPECT_TRUE(other.drain().empty());
+    EXPECT_EQ(run->stop(SIGINT), 0) << run->errors();
+    EXPECT_EQ(testsupport::countOf(run->errors(), note), 1) << run->errors();
+    EXPECT_NE(run->errors().find("to take the new one, start monitor again\n"), std::string::npos) << run->errors();
+    EXPECT_EQ(run->output().find("not for monitor"), std::string::npos) << run->output();
+    EXPECT_EQ(run->errors().find("padLink:"), std::string::npos) << "one message per event: " << run->errors();
 }
 
 TEST(PadlinkMonitorFrames, WarnsOfATypedFrameWithAWrongCheckByteAndSendsItAnyway)

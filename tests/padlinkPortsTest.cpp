@@ -335,6 +335,7 @@ TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
                        "  product:       FT232R USB UART\n  manufacturer:  FTDI\n  serial number: A50285BI\n"
                        "  by-id:         /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
                        "  by-path:       /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
+                       "  link identity: USB 0403:6001 serial A50285BI on port 1-2\n"
                        "  latency timer: 16 ms\n"),
               std::string::npos)
         << out;

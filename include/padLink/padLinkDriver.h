@@ -64,7 +64,13 @@ extern "C" {
 /// runs; the thread is named "padLink-reader". A device that is absent is
 /// awaited: the reader opens it once its node appears. After a stop, a port
 /// that is closed (lost, or never opened) is opened again at once; an open
-/// port is reused without a message.
+/// port is reused without a message, unless it was lost while the link was
+/// stopped (its line hung up): it is then closed, reported as lost, and its
+/// device looked for as after any loss (see readSerialDataLoop), also under
+/// another name. A stopped link does not watch its port: a lost descriptor
+/// stays open until the next start, a send or the process's end, and while it
+/// is open the kernel keeps the device's name (the returning adapter gets a
+/// new one, where the start finds it).
 ///
 /// The link keeps its port to itself. Unlike SerialPort::open, which takes
 /// nothing, every open of the link takes flock(LOCK_EX|LOCK_NB) on the
@@ -103,7 +109,12 @@ PADLINK_API void stopPadLink();
 /// Names the device node (default "/dev/ttyUSB0"). Used by the first
 /// startPadLink and by any later opening of a closed port: while the link
 /// waits for its device, it tries the new name at once, as a new device. An
-/// open port keeps its device.
+/// open port keeps its device. Every call starts afresh: the link forgets the
+/// device it had, and opens whatever terminal stands at the name next (this
+/// is how a host takes another adapter on purpose, even at the same name).
+/// The name is kept as given: when the link's device comes back under
+/// another name, the link opens it there but m_serialName does not change,
+/// and after a later loss the link looks at the named path first.
 PADLINK_API void setSerialName(const std::string& name);
 
 /// Prints "send data" (a whole line, see above), then writes the bytes once,
@@ -172,8 +183,33 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// the link is stopped. When the device goes away (a read fails
 /// with EIO, ENODEV or ENXIO, or the line is hung up) it closes the port,
 /// names the device on standard error once, and reopens the port when the
-/// device node exists again (looking ten times a second, and sleeping in
-/// between instead of passing every millisecond; a stop wakes it). The first
+/// device is back (looking ten times a second, and sleeping in between
+/// instead of passing every millisecond; a stop wakes it).
+///
+/// The link reopens only its own device. At every open it records who the
+/// device is, from sysfs and the node's status, without opening anything
+/// else: a USB adapter by vendor and product id, serial number and USB port
+/// (bus and port chain); another terminal (a UART) by its device in sysfs; a
+/// pseudo-terminal by its node (a new one under the same /dev/pts number is
+/// another program's, so a pseudo-terminal that ended never comes back). A
+/// matching serial number is the adapter on any USB port; an adapter without
+/// one is matched by vendor, product and USB port. A device whose identity
+/// cannot be read (no sysfs, as in some containers) is matched by its path,
+/// as a plain reopen would. After a loss:
+///  - what stands at the path is opened only when it is the link's device. A
+///    terminal of another device, and anything that is no terminal device (a
+///    plain file, a directory), is left unopened: one line on standard error
+///    per outage names what is there, the device awaited, and how to take the
+///    new one (restart the host, or call setSerialName). Nothing is written to
+///    it and nothing of it is delivered.
+///  - a terminal that is some session's controlling terminal (a shell's, a
+///    person's window) is never reopened, said once per outage.
+///  - the link also looks for its device under the other terminal nodes of
+///    /dev (those of its driver, when /dev changed), and opens it where it
+///    is: "open port ok" as for any reopen, and a line on standard error
+///    saying under which name it came back. A pseudo-terminal is followed
+///    only through the named path.
+/// The first open, and the first after setSerialName, opens what it is given. The first
 /// reopen after a loss, or after a start that found no device, is announced
 /// ("open port ok") at once, before its first bytes are delivered. A reopened
 /// port is on probation: one that fails before a pass of the reader, half a

@@ -13,12 +13,15 @@
 //   stream-out SECONDS numbered frames at the line rate to the peripheral
 //   rx | rx-reset      frames received since the last reset: good ones in
 //                      sequence, gaps, corrupt, and foreign (another fill)
+//   ticks on | off     sends one byte ('T') every 20 ms, also while the
+//                      device is away, as a host that keeps talking does
 //   run COMMAND...     runs a shell command, its output on the console
 //   quit
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -128,6 +131,37 @@ void streamOut(double seconds)
         rigtraffic::kHostFill, sequence, [&] { return Clock::now() < end; }, sendAll));
 }
 
+// A host that keeps talking: one byte every 20 ms until turned off. Sends
+// that fail (the device away) are counted, not retried.
+class Ticks {
+public:
+    void on()
+    {
+        if (ticking_.exchange(true))
+            return;
+        thread_ = std::thread([this] {
+            while (ticking_) {
+                (sendData("T", 1) == 1 ? sent_ : refused_)++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    std::string off()
+    {
+        ticking_ = false;
+        if (thread_.joinable())
+            thread_.join();
+        return "ticks off, " + std::to_string(sent_) + " sent, " + std::to_string(refused_) + " refused";
+    }
+
+private:
+    std::atomic<bool> ticking_{false};
+    std::atomic<long> sent_{0}, refused_{0};
+    std::thread thread_;
+};
+
+Ticks ticks;
+
 void startLink()
 {
     registerRecDataCallback([](const char* data, int length) {
@@ -166,6 +200,11 @@ bool handle(const std::string& line)
         answer(receiver.expectAllByteValues());
     } else if (command == "stream-out") {
         streamOut(std::atof(rest.c_str()));
+    } else if (command == "ticks" && rest == "on") {
+        ticks.on();
+        answer("ticks on");
+    } else if (command == "ticks" && rest == "off") {
+        answer(ticks.off());
     } else if (command == "rx") {
         answer(receiver.report());
     } else if (command == "rx-reset") {
@@ -177,6 +216,7 @@ bool handle(const std::string& line)
         const std::string shell = "(" + rest + ") 1>&2";
         answer("ran " + std::to_string(std::system(shell.c_str())));
     } else if (command == "quit") {
+        ticks.off();
         stopPadLink();
         answer("bye");
         return false;
@@ -195,6 +235,7 @@ int main()
     std::string line;
     while (std::getline(std::cin, line) && handle(line)) {
     }
+    ticks.off();
     stopPadLink();
     return 0;
 }

@@ -188,6 +188,13 @@ public:
         }
     }
 
+    // What the guest sent since the last call, at once; starts afresh.
+    std::vector<uint8_t> takeReceived()
+    {
+        std::lock_guard<std::mutex> lock(receivedMutex_);
+        return std::exchange(received_, {});
+    }
+
     // Numbered frames at the line rate from a thread of its own, until
     // stopStream. When the machine falls behind, the schedule starts again
     // from where it stands instead of bursting to catch up. A socket that
@@ -909,12 +916,15 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     EXPECT_TRUE(contains(whileBIsIn, "usb-QEMU_QEMU_USB_SERIAL_RIGB0002-if00-port0 -> ../../ttyUSB0\n")) << whileBIsIn;
     EXPECT_TRUE(contains(whileBIsIn, serialName + ": No such file or directory\n")) << whileBIsIn;
 
-    // A back, as ttyUSB1: the link finds it by its name, with no call from
-    // the host, and takes none of B's frames.
+    // A back, as ttyUSB1: the link finds it, with no call from the host, by
+    // its name or (when the link looks before udev has made the name) as the
+    // link's own adapter under the kernel's name, and takes none of B's frames.
     EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
     peerA.setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
-    EXPECT_TRUE(contains(run("readlink " + serialName), "../ttyUSB1\n"));
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -L " + serialName + " ] && break; sleep 0.1; done; "
+                             "udevadm settle; readlink " + serialName),
+                         "../ttyUSB1\n"));
     EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the link";
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after adapter A came back as ttyUSB1"));
     EXPECT_TRUE(contains(run(openAsUser), "Device or resource busy")) << "not exclusive after the reopen";
@@ -1079,6 +1089,112 @@ TEST_F(RIG_FIXTURE, ChipsWithoutASerialNumberAreNamedByTheirUsbPort)
     EXPECT_EQ(gadgetLine("left"), "baud=1000000 data=8 parity=none stop=1 flow=none");
     ASSERT_EQ(askGadget("left", "send-bytes"), "sent 256");
     EXPECT_EQ(machine->command("expect-bytes"), "bytes ok");
+}
+
+// Linux hands an unplugged adapter's name to whichever adapter comes next.
+// The link opens only its own adapter: by serial number on any port, and,
+// for adapters without one, by USB port. Another adapter at its name is left
+// unopened (no byte of the host's reaches it, none of its bytes reach the
+// host); its own is found under its new name. One boot for all of it.
+TEST_F(RIG_FIXTURE, TheLinkStaysWithItsOwnAdapterWhateverNameItGets)
+{
+    // QEMU lets go of an unplugged adapter's far end a moment after device_del.
+    const auto plug = [&](const std::string& device) {
+        std::string answer;
+        const auto deadline = Clock::now() + kPatience;
+        while (contains(answer = machine->monitor("device_add " + device), "is in use") && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(answer, "");
+    };
+    const auto unplug = [&](const std::string& id) { EXPECT_EQ(machine->monitor("device_del " + id), ""); };
+    const auto settled = [&](const std::string& node) {
+        return run("for i in $(seq 600); do [ -e " + node + " ] && break; sleep 0.1; done; udevadm settle; ls " + node);
+    };
+    ASSERT_EQ(machine->command("ticks on"), "ticks on");
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok"));
+    Peripheral& peerA = machine->peripheral();
+    peerA.startStream();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("before the swap"));
+    EXPECT_FALSE(peerA.receiveUntil([](const std::vector<uint8_t>& got) { return got.size() >= 10; }).empty());
+
+    // A out, B in: B takes ttyUSB0, and is left alone.
+    peerA.setUnplugged(true);
+    unplug(kAdapterA.id);
+    ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB0")) << machine->console();
+    Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
+    peerB.startStream();
+    plug(usbSerialDevice(kAdapterB));
+    const std::string other = "padLink: /dev/ttyUSB0 is now another device (USB 0403:6001 serial RIGB0002 on port ";
+    ASSERT_TRUE(machine->consoleShows(other)) << machine->console();
+    EXPECT_TRUE(machine->consoleShows("To take the new one, restart the host or call setSerialName"));
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // as long as the link took B's bytes before
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+    EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the host";
+
+    // A back, as ttyUSB1: found there, with no call from the host.
+    peerA.takeReceived();
+    const auto plugged = Clock::now();
+    plug(usbSerialDevice(kAdapterA));
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(machine->consoleShows("serial RIGA0001 on port")) << machine->console();
+    ASSERT_TRUE(machine->consoleShows("came back as /dev/ttyUSB1 instead of /dev/ttyUSB0")) << machine->console();
+    const double foundAfter = std::chrono::duration<double>(Clock::now() - plugged).count();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after adapter A came back as ttyUSB1"));
+    EXPECT_FALSE(peerA.receiveUntil([](const std::vector<uint8_t>& got) { return got.size() >= 10; }).empty())
+        << "the host's bytes do not reach adapter A again";
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+    EXPECT_EQ(testsupport::countOf(machine->console(), other), 1) << "one line per outage";
+    RecordProperty("secondsFromPlugToReopenUnderTheNewName", std::to_string(foundAfter));
+    std::cout << "adapter A was open again under its new name " << foundAfter << " s after QEMU plugged it in\n";
+
+    // A stopped link holds its lost port (ttyUSB1 stays taken): A comes back
+    // under yet another name, and the start finds it there.
+    ASSERT_TRUE(contains(machine->command("ticks off"), "ticks off")); // a send would notice the loss
+    ASSERT_EQ(machine->command("stop"), "stopped");
+    peerA.setUnplugged(true);
+    unplug(kAdapterA.id);
+    plug(usbSerialDevice(kAdapterA));
+    peerA.setUnplugged(false);
+    EXPECT_TRUE(contains(settled("/dev/ttyUSB2"), "/dev/ttyUSB2\n"));
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB1")) << machine->console();
+    ASSERT_TRUE(machine->consoleShows("came back as /dev/ttyUSB2 instead of /dev/ttyUSB0")) << machine->console();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after a start found adapter A as ttyUSB2"));
+
+    // Adapters without a serial number (QEMU's serial= empty: Linux then
+    // lists none) are told apart by their USB port.
+    peerA.setUnplugged(true);
+    unplug(kAdapterA.id);
+    unplug(kAdapterB.id);
+    ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB2")) << machine->console();
+    const std::string noSerialA = "usb-serial,id=plainA,bus=xhci.0,port=1,chardev=" + std::string(kAdapterA.chardev) + ",serial=";
+    const std::string noSerialB = "usb-serial,id=plainB,bus=xhci.0,port=2,chardev=" + std::string(kAdapterB.chardev) + ",serial=";
+    // B's removal ends a moment after device_del; the host names the path once it is free.
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -e /dev/ttyUSB0 ] || break; sleep 0.1; done; udevadm settle; "
+                             "ls /dev/ttyUSB0 2>&1"),
+                         "No such file"));
+    ASSERT_EQ(machine->command("name /dev/ttyUSB0"), "named /dev/ttyUSB0"); // the host takes what comes there
+    plug(noSerialA);
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(machine->consoleShows("open port ok", 4)) << machine->console();
+    const std::string serials = run("grep -H . /sys/bus/usb/devices/*/serial");
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("on adapter A without a serial number"));
+    ASSERT_FALSE(std::regex_search(serials, std::regex("devices/[0-9]+-[0-9.]+/serial:")))
+        << "QEMU's adapter reported a serial number:\n" << serials;
+    peerA.setUnplugged(true);
+    unplug("plainA");
+    ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB0", 2)) << machine->console();
+    plug(noSerialB);
+    ASSERT_TRUE(machine->consoleShows("padLink: /dev/ttyUSB0 is now another device (USB 0403:6001 without serial number on port"))
+        << machine->console();
+    plug(noSerialA);
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(machine->consoleShows("came back as /dev/ttyUSB1 instead of /dev/ttyUSB0", 2)) << machine->console();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after adapter A without a serial number came back on its port"));
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+    peerA.stopStream();
+    peerB.stopStream();
 }
 
 // Only the PC has a 16550 beside its console.

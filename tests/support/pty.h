@@ -76,6 +76,21 @@ public:
         master_ = -1;
     }
 
+    // Plays this device pulled out and plugged in again: every open
+    // descriptor of the terminal side hangs up, as an unplugged adapter's
+    // do, while the device itself stays and opens again (the test's own
+    // descriptor is opened anew). Needs CAP_SYS_ADMIN (TIOCVHANGUP); false
+    // without.
+    bool hangUp()
+    {
+        if (ioctl(slave_, TIOCVHANGUP) != 0)
+            return false;
+        ::close(slave_);
+        slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // A hang-up leaves the exclusive mode of an open that ended with it.
+        return slave_ >= 0 && ioctl(slave_, TIOCNXCL) == 0;
+    }
+
     // Writes every byte to the peripheral side, waiting while the queue is full.
     void send(const void* data, size_t size)
     {
@@ -140,6 +155,13 @@ inline void pullOutFrom(const std::string& devicePath, Pty& peer)
 {
     peer.closeMaster();
     std::filesystem::remove(devicePath);
+}
+
+// Whether this process may hang up a terminal (Pty::hangUp).
+inline bool canHangUpTerminals()
+{
+    Pty probe;
+    return probe.hangUp();
 }
 
 inline std::vector<uint8_t> allByteValues()

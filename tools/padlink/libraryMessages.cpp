@@ -59,4 +59,22 @@ bool isLossReport(const std::string& line)
     return line.rfind("padLink: lost ", 0) == 0;
 }
 
+std::optional<std::string> deviceChoiceInMonitorWords(const std::string& line)
+{
+    static const std::regex stranger(
+        R"(^padLink: (.*) is now (.*), not the link's device \((.*)\); the link leaves it unopened)");
+    static const std::regex inUse(R"(^padLink: (.*) is the controlling terminal of session (\d+) \((.*)\); the link)");
+    static const std::regex elsewhere(R"(^padLink: the link's device \((.*)\) came back as (.*) instead of (.*); the link)");
+    std::smatch found;
+    if (std::regex_search(line, found, stranger))
+        return found[1].str() + " is now " + found[2].str() + ", not the device monitor had (" + found[3].str() +
+               "): monitor leaves it alone and waits for its own; to take the new one, start monitor again";
+    if (std::regex_search(line, found, inUse))
+        return found[1].str() + " is now the controlling terminal of session " + found[2].str() + " (" + found[3].str() +
+               "): monitor does not take a terminal in use, and waits for its device";
+    if (std::regex_search(line, found, elsewhere))
+        return "the device (" + found[1].str() + ") came back as " + found[2].str() + ": monitor goes on there";
+    return std::nullopt;
+}
+
 } // namespace padlinktool

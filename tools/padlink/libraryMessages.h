@@ -57,4 +57,10 @@ std::optional<RefusedSettings> refusedSettingsIn(const std::string& line);
 /// Whether the line is the library's report of a lost device.
 bool isLossReport(const std::string& line);
 
+/// The library's lines on which device it opens after a loss (another
+/// device, or no terminal, at the path; a terminal that a session has; its
+/// own device back under another name) in monitor's words, without the
+/// "padlink: " in front; nothing for any other line.
+std::optional<std::string> deviceChoiceInMonitorWords(const std::string& line);
+
 } // namespace padlinktool

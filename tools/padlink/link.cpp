@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "link.h"
 
+#include "deviceIdentity.h"
 #include "portAccess.h"
 #include "printable.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +17,53 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace padlinktool {
 
 namespace {
+
+// /dev/tty: the node that stands for the opening process's own controlling terminal.
+constexpr unsigned kTtyMajor = 5;
+
+// This process's controlling terminal (what /dev/tty opens), from
+// /proc/self/stat; 0 when it has none.
+dev_t ownControllingTerminal()
+{
+    std::ifstream stat("/proc/self/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    unsigned long terminal = 0;
+    if (close == std::string::npos ||
+        std::sscanf(text.c_str() + close + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &terminal) != 5)
+        return 0;
+    // The kernel's new_encode_dev, undone.
+    return makedev((terminal >> 8) & 0xfff, (terminal & 0xff) | ((terminal >> 12) & 0xfff00));
+}
+
+// A terminal that is some session's controlling terminal (a shell's, a
+// person's window) is not a serial port: monitor would set it raw at 1000000
+// baud and exclusive, and what the user types there would reach monitor. Says
+// whose it is, from its node's status: opening it would already touch it.
+std::string whoseControllingTerminal(const std::string& device)
+{
+    struct stat node {};
+    if (stat(device.c_str(), &node) != 0 || !S_ISCHR(node.st_mode))
+        return "";
+    const bool ownTty = major(node.st_rdev) == kTtyMajor && minor(node.st_rdev) == 0;
+    const dev_t terminal = ownTty ? ownControllingTerminal() : node.st_rdev;
+    const std::optional<padlinkidentity::SessionLeader> session =
+        terminal != 0 ? padlinkidentity::controllingSessionOf(terminal) : std::nullopt;
+    if (!session)
+        return "";
+    return printable(device) + " is the controlling terminal of session " + std::to_string(session->pid) + " (" +
+           printable(session->command) + (ownTty ? ", this very terminal" : "") +
+           "), a shell's or a person's window, not a serial port: name a serial port (padlink ports lists them)";
+}
 
 // The library reports a failed open only on standard output, so padlink
 // opens the device first for a clear reason, and the fix. That descriptor
@@ -27,6 +72,9 @@ namespace {
 // or -1 with the reason in `error` and the open's errno in `openErrno`.
 int openForCheck(const std::string& device, std::string& error, int& openErrno)
 {
+    error = whoseControllingTerminal(device);
+    if (!error.empty())
+        return -1;
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         openErrno = errno;

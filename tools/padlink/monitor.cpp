@@ -71,6 +71,10 @@ void relayLibraryMessages(LibraryMessages& library, const std::string& device, L
     for (const std::string& message : library.take()) {
         if (isLossReport(message))
             continue;
+        if (const std::optional<std::string> choice = deviceChoiceInMonitorWords(message)) {
+            printError("%s", choice->c_str());
+            continue;
+        }
         if (const std::optional<RefusedSettings> refused = refusedSettingsIn(message)) {
             line = LineFacts{refused->speed, refused->dataBits};
             printError("warning: %s runs at %s with %d data bits: it cannot take the link's 1000000 baud 8N1, so "

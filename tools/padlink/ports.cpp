@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "commands.h"
 #include "console.h"
 #include "desktopServices.h"
+#include "deviceIdentity.h"
 #include "padLink/padLinkDriver.h"
 #include "portAccess.h"
 #include "printable.h"
@@ -44,6 +46,7 @@ struct ProbeResult {
 struct PortFacts {
     TtyDevice tty;
     std::string description; ///< made printable
+    std::string identity;    ///< as the link records it at an open, made printable
     std::optional<PortPermissions> permissions;
     PortHolders holders;
     std::optional<ProbeResult> probe;
@@ -135,6 +138,31 @@ std::string describe(const TtyDevice& tty)
     return !tty.driver.empty() ? printable(tty.driver) : "serial port";
 }
 
+// The device as the link records it at an open, in the library's words: the
+// link opens only this device again after a loss (see padLinkDriver.h).
+std::string linkIdentityOf(const TtyDevice& tty, const fs::path& root)
+{
+    padlinkidentity::DeviceIdentity identity;
+    if (tty.usb) {
+        identity.kind = padlinkidentity::DeviceIdentity::Kind::usb;
+        identity.vendor = tty.usb->vendor;
+        identity.product = tty.usb->product;
+        identity.serial = tty.usb->serial;
+        identity.usbPort = tty.usb->busPosition;
+        return padlinkidentity::describe(identity);
+    }
+    unsigned major = 0, minor = 0;
+    std::error_code error;
+    const fs::path sys = root / "sys";
+    const fs::path folder = fs::canonical(sys / "dev" / "char" / tty.deviceNumber, error);
+    if (tty.deviceNumber.empty() || std::sscanf(tty.deviceNumber.c_str(), "%u:%u", &major, &minor) != 2 || error)
+        return "none readable: the link matches this device by its path";
+    identity.kind = padlinkidentity::DeviceIdentity::Kind::other;
+    identity.number = makedev(major, minor);
+    identity.sysfsDevice = "/sys" + folder.string().substr(fs::canonical(sys, error).string().size());
+    return padlinkidentity::describe(identity);
+}
+
 void printLatency(Console& console, const PortFacts& facts)
 {
     const std::string& timer = facts.tty.latencyTimer;
@@ -204,6 +232,7 @@ void printVerbose(Console& console, const PortFacts& facts)
     }
     field("by-id:", tty.byId);
     field("by-path:", tty.byPath);
+    console.print("  link identity: %s\n", facts.identity.c_str());
     printLatency(console, facts);
     printAccess(console, facts);
     printWarnings(console, facts.warnings, true);
@@ -239,6 +268,7 @@ Json jsonOf(const PortFacts& facts)
         port["usb"] = {{"vendor_id", tty.usb->vendor},         {"product_id", tty.usb->product},
                        {"product", tty.usb->productName},      {"manufacturer", tty.usb->manufacturer},
                        {"serial", tty.usb->serial}};
+    port["link_identity"] = facts.identity;
     port["latency_timer_ms"] = tty.latencyTimer.empty() ? Json() : Json(std::atoi(tty.latencyTimer.c_str()));
     if (facts.permissions)
         port["access"] = {{"owner", facts.permissions->owner}, {"group", facts.permissions->group},
@@ -287,6 +317,7 @@ std::vector<PortFacts> gatherFacts(const PortsOptions& options, const RunningSer
         facts.tty = readTtyDevice(names[i], root);
         facts.description = describe(facts.tty);
         if (detailed) {
+            facts.identity = linkIdentityOf(facts.tty, root);
             facts.permissions = permissionsOf(nodes[i]);
             facts.holders = holders.at(nodes[i]);
             if (options.probe)

@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// The link's own device: its identity and where it stands (ownDevice.h).
+#include "ownDevice.h"
+
+#include "deviceIdentity.h"
+#include "printablePath.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+namespace padlinkdriver {
+
+namespace {
+
+using padlinkidentity::DeviceIdentity;
+using padlinkmessages::printablePath;
+
+// Guards what follows: the host renames the device while the reader looks.
+std::mutex ownDeviceMutex;
+bool recorded = false;
+DeviceIdentity own;
+// Nodes where the device may stand again: where it was last opened (links
+// resolved: a pseudo-terminal or a UART keeps its node) and where it was
+// last found elsewhere (maybe not open to this user yet).
+std::string lastNode, lastFound;
+// /dev's modification time at the last look through it: nodes come and go
+// there, so an unchanged /dev holds no new place for the device.
+timespec devStampAtLastLook{};
+
+std::string nodeBehind(int fd, const std::string& path)
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : path;
+}
+
+timespec devStamp()
+{
+    struct stat dev{};
+    stat("/dev", &dev);
+    return dev.st_mtim;
+}
+
+bool devChangedSinceLastLook()
+{
+    const timespec now = devStamp();
+    const bool changed = now.tv_sec != devStampAtLastLook.tv_sec || now.tv_nsec != devStampAtLastLook.tv_nsec;
+    devStampAtLastLook = now;
+    return changed;
+}
+
+// The last look through /proc for a session that has the device as its
+// controlling terminal. It reads every process's status, so a device that
+// keeps refusing the open (held by another program) is looked up again only
+// after a while, not on every try.
+constexpr auto kSessionLookValid = std::chrono::seconds(2);
+struct SessionLook {
+    dev_t number = 0;
+    std::chrono::steady_clock::time_point when{};
+    std::optional<padlinkidentity::SessionLeader> session;
+};
+SessionLook lastSessionLook;
+
+std::optional<padlinkidentity::SessionLeader> sessionHolding(dev_t number)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (lastSessionLook.number != number || now - lastSessionLook.when > kSessionLookValid)
+        lastSessionLook = SessionLook{number, now, padlinkidentity::controllingSessionOf(number)};
+    return lastSessionLook.session;
+}
+
+// Why the device at `path` (a terminal) is not reopened: it is some session's
+// controlling terminal, a shell's or a person's window. Empty when it is free.
+std::string inUseAsControllingTerminal(const std::string& path, dev_t number)
+{
+    const std::optional<padlinkidentity::SessionLeader> session = sessionHolding(number);
+    if (!session)
+        return "";
+    return "padLink: " + printablePath(path) + " is the controlling terminal of session " + std::to_string(session->pid) +
+           " (" + printablePath(session->command) + "); the link does not reopen a terminal in use, and waits for its "
+           "device (" + padlinkidentity::describe(own) + ")\n";
+}
+
+std::string someoneElseAt(const std::string& name, const std::string& what)
+{
+    return "padLink: " + printablePath(name) + " is now " + what + ", not the link's device (" +
+           padlinkidentity::describe(own) +
+           "); the link leaves it unopened and waits for its own. To take the new one, restart the host or call "
+           "setSerialName\n";
+}
+
+// The host's path: whether the link's device stands there, or what does.
+bool ownDeviceAtName(const std::string& name, std::string& notice)
+{
+    const padlinkidentity::Node node = padlinkidentity::inspect(name);
+    if (!node.exists)
+        return false;
+    if (!node.terminal) {
+        notice = someoneElseAt(name, node.kindOfFile);
+        return false;
+    }
+    // Without a readable identity the device is matched by its path.
+    const bool same = own.kind == DeviceIdentity::Kind::unreadable || padlinkidentity::sameDevice(own, node.identity);
+    if (!same) {
+        notice = someoneElseAt(name, "another device (" + padlinkidentity::describe(node.identity) + ")");
+        return false;
+    }
+    notice = inUseAsControllingTerminal(name, node.identity.number);
+    return notice.empty();
+}
+
+// Whether the link's device stands at `path`, free to open.
+bool ownDeviceAt(const std::string& path, std::string& notice)
+{
+    if (path.empty())
+        return false;
+    const padlinkidentity::Node node = padlinkidentity::inspect(path);
+    if (!node.terminal || !padlinkidentity::sameDevice(own, node.identity))
+        return false;
+    const std::string inUse = inUseAsControllingTerminal(path, node.identity.number);
+    if (notice.empty())
+        notice = inUse;
+    return inUse.empty();
+}
+
+std::optional<std::string> findElsewhere(const std::string& name, bool lookEverywhere, std::string& notice)
+{
+    // A device without a readable identity is matched by its path only. A
+    // pseudo-terminal has one node for its whole life, and is followed only
+    // through the host's path: a program that removes its link to one (as
+    // socat does) means it to go.
+    if (own.kind == DeviceIdentity::Kind::unreadable || own.kind == DeviceIdentity::Kind::pseudoTerminal)
+        return std::nullopt;
+    for (const std::string& place : {lastNode, lastFound})
+        if (place != name && ownDeviceAt(place, notice))
+            return place;
+    if (!devChangedSinceLastLook() && !lookEverywhere)
+        return std::nullopt;
+    const std::optional<std::string> found = padlinkidentity::findInDev(own);
+    if (found && *found != name && ownDeviceAt(*found, notice)) {
+        lastFound = *found;
+        return found;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void recordOwnDevice(int fd, const std::string& path)
+{
+    struct stat status{};
+    if (fstat(fd, &status) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    recorded = true;
+    own = padlinkidentity::identityOf(status);
+    lastNode = nodeBehind(fd, path);
+    lastFound.clear();
+    lastSessionLook = SessionLook{};
+}
+
+void forgetOwnDevice()
+{
+    std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    recorded = false;
+    own = DeviceIdentity{};
+    lastNode.clear();
+    lastFound.clear();
+}
+
+NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere)
+{
+    std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    if (!recorded)
+        return NodeChoice{name, false, "", ""};
+    NodeChoice choice;
+    choice.device = padlinkidentity::describe(own);
+    if (ownDeviceAtName(name, choice.notice)) {
+        choice.path = name;
+        return choice;
+    }
+    if (const std::optional<std::string> found = findElsewhere(name, lookEverywhere, choice.notice)) {
+        choice.path = *found;
+        choice.elsewhere = true;
+    }
+    return choice;
+}
+
+} // namespace padlinkdriver

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The link's own device: who it is (recorded at every open), and where it
+// stands while it is away. After a loss the link opens its own device only:
+// at the host's path when it stands there, or under whichever name it came
+// back. Internal to the library.
+
+#include <string>
+
+namespace padlinkdriver {
+
+/// Records the device of the port just opened on `path` (descriptor `fd`).
+void recordOwnDevice(int fd, const std::string& path);
+
+/// Forgets the device: the next open takes what stands at the host's path,
+/// as a first open does (setSerialName starts afresh).
+void forgetOwnDevice();
+
+/// Where to open the link's device now.
+struct NodeChoice {
+    std::string path;       ///< empty: nothing of it to open now
+    bool elsewhere = false; ///< its device came back under another name than the host's
+    std::string notice;     ///< a line for standard error on what stands at the host's path instead
+    std::string device;     ///< the device, for messages
+};
+
+/// Before the first open (or after forgetOwnDevice), the host's `name` as
+/// it is. After that, `name` when its own device stands there, otherwise the
+/// node where its device came back, if any. Never a node that is no terminal
+/// device, nor a terminal that is some session's controlling terminal.
+/// `lookEverywhere`: look through /dev even if it did not change since the
+/// last look (a new outage, a start).
+NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere);
+
+} // namespace padlinkdriver

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Who the device behind a terminal node is, read from the node's own status
+// and from sysfs, never by opening anything: opening a serial port raises
+// DTR, which resets many boards. The link records it at every open and, after
+// a loss, opens only its own device again, wherever it came back (Linux hands
+// the name of an unplugged adapter to whichever adapter comes next).
+// Shared by the library and padlink; internal to both.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace padlinkidentity {
+
+struct DeviceIdentity {
+    enum class Kind {
+        unreadable,     // nothing tells (no sysfs, as in some containers): matched by its path
+        usb,            // a USB adapter: vendor, product, serial number, port
+        other,          // a terminal with a device in sysfs (a UART): that device
+        pseudoTerminal, // a pseudo-terminal: its number and the moment its node was made
+    };
+    Kind kind = Kind::unreadable;
+    dev_t number = 0;                    // the character device's major:minor
+    std::string vendor, product, serial; // USB ids as sysfs gives them ("0403", "6001"); serial may be empty
+    std::string usbPort;                 // the USB device's kernel name: bus and port chain ("1-1.2")
+    std::string sysfsDevice;             // other: the device's folder in sysfs, links resolved
+    dev_t ptyFilesystem = 0;             // pseudo-terminal: its devpts instance
+    timespec ptyCreated{};               // pseudo-terminal: when its node was made
+};
+
+/// What stands at a path now, following symbolic links.
+struct Node {
+    bool exists = false;
+    /// A character device of the terminal class. Where sysfs cannot tell
+    /// (no sysfs), every character device counts.
+    bool terminal = false;
+    DeviceIdentity identity;
+    std::string kindOfFile; // what it is when it is no terminal ("a regular file")
+};
+
+/// The identity of the device whose node has the status `status`.
+DeviceIdentity identityOf(const struct stat& status);
+
+/// What stands at `path` now.
+Node inspect(const std::string& path);
+
+/// Whether `found` is the device recorded as `own`. A matching serial number
+/// is the adapter on any USB port; an adapter without one is matched by
+/// vendor, product and USB port. An unreadable identity never matches here:
+/// such a device is matched by its path (the caller's part).
+bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found);
+
+/// For messages: "USB 0403:6001 serial PADA on port 1-1.2", "pseudo-terminal
+/// 136:5", "the device /sys/devices/platform/serial8250/tty/ttyS1 (4:65)",
+/// "device 188:0 (no identity readable)". Adapter strings are made printable.
+std::string describe(const DeviceIdentity& identity);
+
+/// The session whose controlling terminal is the device `number`: the session
+/// leader's process ID and command, from /proc. Empty when no visible process
+/// has it as its controlling terminal.
+struct SessionLeader {
+    pid_t pid = 0;
+    std::string command;
+};
+std::optional<SessionLeader> controllingSessionOf(dev_t number);
+
+/// Looks for the device `own` under the terminal nodes in /dev whose major
+/// number is its own (a driver keeps its major number), and returns the node
+/// where it is. The caller limits how often it looks (each look reads /dev).
+std::optional<std::string> findInDev(const DeviceIdentity& own);
+
+} // namespace padlinkidentity
