@@ -38,6 +38,7 @@ Typed readKeys(std::string& keys, int waitMs)
 bool sendKeys(Console& console, const MonitorOptions& options, const std::string& keys)
 {
     const std::vector<uint8_t> bytes(keys.begin(), keys.end());
+    showSent(console, options.show, bytes); // before they go: the device's reply comes after them
     size_t done = 0;
     const SendOutcome outcome = sendEvery(bytes.data(), bytes.size(), done);
     if (outcome == SendOutcome::failed) {
@@ -45,8 +46,9 @@ bool sendKeys(Console& console, const MonitorOptions& options, const std::string
                    errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
         return false;
     }
-    if (outcome == SendOutcome::sent)
-        showSent(console, options.show, bytes);
+    if (outcome == SendOutcome::deviceGone && done < bytes.size())
+        console.print("[%s] device away: %zu of %zu bytes not sent\n", timeStamp().c_str(), bytes.size() - done,
+                      bytes.size());
     return true; // keys for a device that just went away are dropped, as while it is away
 }
 

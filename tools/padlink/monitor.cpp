@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +44,7 @@ constexpr int kPassMs = 100;
 struct Outgoing {
     std::vector<uint8_t> bytes;
     size_t sent = 0;
+    bool shown = false; // its TX line, printed before its first byte goes out
     bool empty() const { return sent >= bytes.size(); }
 };
 
@@ -54,6 +56,16 @@ int openLog(const std::string& path)
     if (fd < 0)
         printError("cannot write the log %s: %s", printable(path).c_str(), std::strerror(errno));
     return fd;
+}
+
+// Closes the log; false when it failed (a file system that reports a full
+// disk or a lost server only when the file is closed), which is said.
+bool closeLog(int fd, const std::string& path)
+{
+    if (fd < 0 || close(fd) == 0)
+        return true;
+    printError("cannot write the log %s: %s; its end may be missing", printable(path).c_str(), std::strerror(errno));
+    return false;
 }
 
 // The speed the device runs at, as the banner gives it.
@@ -212,7 +224,7 @@ int runMonitor(const MonitorOptions& options)
         return 2;
     Console console;
     LibraryMessages library; // before the link starts its thread
-    ReceivedView view(console, options.show, logFd, options.colour);
+    ReceivedView view(console, options.show, logFd, options.colour, options.logFile);
     std::string error;
     if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error,
                    options.waitForDevice)) {
@@ -290,6 +302,10 @@ int runMonitor(const MonitorOptions& options)
                 }
             }
         }
+        if (!outgoing.shown) { // before the bytes go: a reply can be shown as soon as they went out
+            showSent(console, options.show, outgoing.bytes);
+            outgoing.shown = true;
+        }
         size_t done = 0;
         const SendOutcome outcome =
             sendEvery(outgoing.bytes.data() + outgoing.sent, outgoing.bytes.size() - outgoing.sent, done);
@@ -302,8 +318,6 @@ int runMonitor(const MonitorOptions& options)
             printError("sending to %s failed (%zu of %zu bytes went out): %s", printable(options.device).c_str(), outgoing.sent,
                        outgoing.bytes.size(), errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
             status = 1;
-        } else {
-            showSent(console, options.show, outgoing.bytes);
         }
         outgoing = Outgoing{};
     }
@@ -312,8 +326,8 @@ int runMonitor(const MonitorOptions& options)
     stopLink();
     relayLibraryMessages(library, options.device, line);
     view.finish();
-    if (logFd >= 0)
-        close(logFd);
+    if (!closeLog(logFd, options.logFile) || view.logFailed())
+        status = std::max(status, 1);
     console.print("%smonitor stopped\n", options.show == "text" ? "\n" : "");
     return status;
 }

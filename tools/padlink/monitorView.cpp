@@ -3,7 +3,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "printable.h"
 
 namespace padlinktool {
 namespace {
@@ -46,10 +50,16 @@ void ReceivedView::finish()
 
 void ReceivedView::log(const uint8_t* bytes, size_t size)
 {
-    for (size_t done = 0; logFd_ >= 0 && done < size;) {
+    for (size_t done = 0; logFd_ >= 0 && !logFailed_ && done < size;) {
         const ssize_t n = ::write(logFd_, bytes + done, size - done);
-        if (n <= 0)
-            return; // a full disk must not stop the display
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) { // a full disk must not stop the display, but a log with holes must not pass for whole
+            printError("cannot write the log %s: %s; received bytes are no longer logged (the display goes on)",
+                       printable(logName_).c_str(), n < 0 ? std::strerror(errno) : "nothing was written");
+            logFailed_ = true;
+            return;
+        }
         done += static_cast<size_t>(n);
     }
 }

@@ -4,6 +4,7 @@
 // checked, as text, or as frames only, logged raw on the way; and what was
 // sent, the same way.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,10 +19,11 @@ namespace padlinktool {
 // reader thread.
 class ReceivedView {
 public:
-    /// `show`: hex | text | frames; `logFd`: the raw log, or -1 for none;
-    /// `colour`: the text view passes colour codes.
-    ReceivedView(Console& console, const std::string& show, int logFd, bool colour = false)
-        : console_(console), show_(show), logFd_(logFd), text_(localeIsUtf8(), colour)
+    /// `show`: hex | text | frames; `logFd`: the raw log, or -1 for none,
+    /// named `logName` in messages; `colour`: the text view passes colour codes.
+    ReceivedView(Console& console, const std::string& show, int logFd, bool colour = false,
+                 const std::string& logName = "")
+        : console_(console), show_(show), logFd_(logFd), logName_(logName), text_(localeIsUtf8(), colour)
     {
     }
 
@@ -29,6 +31,9 @@ public:
     /// Shows what the text view still keeps (a character cut off at the
     /// end); once no more bytes come.
     void finish();
+    /// Whether a write to the log failed (said on standard error when it
+    /// did; nothing more was logged after it).
+    bool logFailed() const { return logFailed_; }
 
 private:
     void log(const uint8_t* bytes, size_t size);
@@ -38,6 +43,8 @@ private:
     Console& console_;
     const std::string show_;
     const int logFd_;
+    const std::string logName_;
+    std::atomic<bool> logFailed_{false};
     padlinkkit::FrameParser parser_;
     TerminalText text_;
 };
