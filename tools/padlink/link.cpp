@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "link.h"
 
+#include "foundLineSettings.h"
 #include "portAccess.h"
 #include "printable.h"
 
@@ -19,6 +20,9 @@
 namespace padlinktool {
 
 namespace {
+
+// The device's settings as padlink found them, put back by stopLink.
+FoundLineSettings foundSettings;
 
 // The library reports a failed open only on standard output, so padlink
 // opens the device first for a clear reason, and the fix. That descriptor
@@ -76,15 +80,18 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
     }
     if (checkFd < 0)
         return false;
+    foundSettings.read(checkFd); // before the link sets its own
     startOn(device, onBytes);
     // A send of nothing tells an open port (0) from none (-1).
     const bool opened = sendData("", 0) == 0;
     if (!opened) {
         stopLink();
         error = whyTheLinkFailed(device, checkFd);
+        close(checkFd);
+        return false;
     }
-    close(checkFd);
-    return opened;
+    foundSettings.keep(checkFd);
+    return true;
 }
 
 bool linkIsOpen()
@@ -92,10 +99,11 @@ bool linkIsOpen()
     return sendData("", 0) == 0;
 }
 
-void stopLink()
+void stopLink(bool restoreSettings)
 {
     stopPadLink();
     unrigsterRecDataCallback(0);
+    foundSettings.release(restoreSettings);
 }
 
 SendOutcome sendEvery(const uint8_t* data, size_t size, size_t& done, int patienceMs)

@@ -57,6 +57,9 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
         ->excludes(replyWait);
     command->add_flag("--wait", options.waitForDevice,
                       "If DEVICE is not there yet, wait for it to appear (a board that enumerates after a reset)");
+    command->add_flag("--noreset", options.noReset,
+                      "On exit leave DEVICE at the link's 1000000 baud raw settings instead of putting back "
+                      "the settings it had");
     return command;
 }
 

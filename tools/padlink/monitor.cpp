@@ -323,7 +323,7 @@ int runMonitor(const MonitorOptions& options)
     }
     if (!endedAway)
         interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
-    stopLink();
+    stopLink(!options.noReset);
     relayLibraryMessages(library, options.device, line);
     view.finish();
     if (!closeLog(logFd, options.logFile) || view.logFailed())

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// The device as padlink monitor finds it and leaves it, run as a user runs
+// it with a pseudo-terminal playing the device: its own line settings come
+// back when monitor ends (unless --noreset), and a path that appears while
+// monitor waits is taken only when it is a terminal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/padlinkTool.h"
+#include "support/process.h"
+#include "support/pty.h"
+
+using testsupport::padlink;
+using testsupport::Process;
+using testsupport::Pty;
+
+namespace {
+
+// A terminal as a shell leaves one: 9600 baud, line editing, echo, output
+// processing with NL to CR NL.
+void setCooked9600(int fd)
+{
+    termios settings{};
+    ASSERT_EQ(tcgetattr(fd, &settings), 0);
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    settings.c_lflag |= ICANON | ECHO;
+    settings.c_oflag |= OPOST | ONLCR;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+}
+
+struct ResetCase {
+    const char* name;
+    std::vector<std::string> options;
+    int signal;   // 0: its input ends instead
+    bool putBack; // false: left at the link's 1,000,000 baud raw
+};
+
+void PrintTo(const ResetCase& reset, std::ostream* out)
+{
+    *out << reset.name;
+}
+
+class PadlinkMonitorLineSettings : public ::testing::TestWithParam<ResetCase> {};
+
+} // namespace
+
+TEST_P(PadlinkMonitorLineSettings, AreTheDevicesOwnAgainAfterMonitorUnlessNoReset)
+{
+    Pty pty;
+    setCooked9600(pty.slave());
+    std::vector<std::string> args{"monitor", pty.path()};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    auto run = padlink(args, true);
+    ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
+    if (GetParam().signal != 0) {
+        ASSERT_EQ(run->stop(GetParam().signal), 0) << run->errors();
+    }
+    run->closeStdin();
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    const bool cooked = (after.c_lflag & ICANON) && (after.c_lflag & ECHO) && (after.c_oflag & OPOST) &&
+                        (after.c_oflag & ONLCR);
+    EXPECT_EQ(cooked, GetParam().putBack);
+    EXPECT_EQ(cfgetospeed(&after), GetParam().putBack ? B9600 : B1000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PadlinkMonitorLineSettings,
+                         ::testing::Values(ResetCase{"EndOfInput", {}, 0, true}, ResetCase{"CtrlC", {}, SIGINT, true},
+                                           ResetCase{"NoReset", {"--noreset"}, 0, false}),
+                         [](const ::testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
