@@ -80,3 +80,47 @@ INSTANTIATE_TEST_SUITE_P(Ends, PadlinkMonitorLineSettings,
                          ::testing::Values(ResetCase{"EndOfInput", {}, 0, true}, ResetCase{"CtrlC", {}, SIGINT, true},
                                            ResetCase{"NoReset", {"--noreset"}, 0, false}),
                          [](const ::testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+struct AppearanceCase {
+    const char* name;
+    bool directory; // false: a plain file
+};
+
+void PrintTo(const AppearanceCase& appearance, std::ostream* out)
+{
+    *out << appearance.name;
+}
+
+class PadlinkMonitorWaitFor : public ::testing::TestWithParam<AppearanceCase> {};
+
+} // namespace
+
+// What appears at the path while monitor --wait waits, and is no terminal,
+// ends monitor with status 2 and a message, and nothing of it is shown as
+// received (the link may open a plain file before monitor looks at it).
+TEST_P(PadlinkMonitorWaitFor, APathThatAppearsAsNoTerminalIsRefusedAtOnceUnread)
+{
+    testsupport::TempDir dir;
+    const std::string device = dir.file("ttyUSB0");
+    auto run = padlink({"monitor", device, "--wait"}, true);
+    ASSERT_TRUE(run->waitForText("waiting for " + device + " to appear")) << run->output() << run->errors();
+    if (GetParam().directory) {
+        std::filesystem::create_directory(device);
+    } else {
+        std::ofstream(device + ".tmp") << "original\n";
+        std::filesystem::rename(device + ".tmp", device);
+    }
+    EXPECT_EQ(run->wait(std::chrono::seconds(60)), 2) << run->output() << run->errors();
+    EXPECT_NE(run->errors().find(device + " appeared but is not a terminal device"), std::string::npos)
+        << run->errors();
+    EXPECT_EQ(run->output().find("original"), std::string::npos) << run->output();
+    EXPECT_EQ(run->output().find("RX"), std::string::npos) << run->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PadlinkMonitorWaitFor,
+                         ::testing::Values(AppearanceCase{"Directory", true}, AppearanceCase{"PlainFile", false}),
+                         [](const ::testing::TestParamInfo<AppearanceCase>& param) {
+                             return std::string(param.param.name);
+                         });

@@ -191,15 +191,27 @@ bool appearedAsTerminal(const std::string& device)
     return false;
 }
 
+// While monitor waits for the device: something at the path that is no
+// device (a directory, a plain file the link has not opened yet) is refused
+// as soon as it is there, not waited on in silence.
+bool appearedAsNonTerminal(const std::string& device)
+{
+    struct stat node {};
+    return stat(device.c_str(), &node) == 0 && !S_ISCHR(node.st_mode) && !appearedAsTerminal(device);
+}
+
 enum class Appearance { opened, stopped, notATerminal };
 
 // With --keys and --wait: waits in the cooked terminal, where Ctrl-C stops,
 // until the device appears, then shows the banner. Keys typed meanwhile are
 // dropped, as keys typed while a device is away are.
-Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line)
+Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line,
+                         ReceivedView& view)
 {
     bool unopenableNoted = false;
     while (!linkIsOpen()) {
+        if (appearedAsNonTerminal(options.device))
+            return Appearance::notATerminal;
         noteUnopenable(options.device, unopenableNoted);
         if (interruptedWithin(kPassMs))
             return Appearance::stopped;
@@ -210,6 +222,7 @@ Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options
     relayLibraryMessages(library, options.device, line);
     tcflush(STDIN_FILENO, TCIFLUSH);
     printBanner(console, options, line);
+    view.admit();
     return Appearance::opened;
 }
 
@@ -225,6 +238,8 @@ int runMonitor(const MonitorOptions& options)
     Console console;
     LibraryMessages library; // before the link starts its thread
     ReceivedView view(console, options.show, logFd, options.colour, options.logFile);
+    if (options.waitForDevice)
+        view.holdUntilAdmitted(); // until what appears is known to be a terminal
     std::string error;
     if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error,
                    options.waitForDevice)) {
@@ -236,9 +251,10 @@ int runMonitor(const MonitorOptions& options)
     }
     LineFacts line;
     std::optional<DeviceWatch> watch; // from the device's first opening on
-    if (linkIsOpen()) {
+    if (linkIsOpen()) { // padlink's own check found a terminal there
         relayLibraryMessages(library, options.device, line);
         printBanner(console, options, line);
+        view.admit();
         watch.emplace(console, options.device);
     } else {
         console.print("waiting for %s to appear; %s\n", printable(options.device).c_str(),
@@ -254,7 +270,7 @@ int runMonitor(const MonitorOptions& options)
     bool unopenableNoted = false;
     if (options.keys) {
         const Appearance appearance =
-            watch ? Appearance::opened : waitForDevice(library, options, console, line);
+            watch ? Appearance::opened : waitForDevice(library, options, console, line, view);
         if (appearance == Appearance::notATerminal)
             status = 2;
         else if (!watch && appearance == Appearance::opened)
@@ -267,6 +283,11 @@ int runMonitor(const MonitorOptions& options)
         relayLibraryMessages(library, options.device, line);
         const bool open = watch ? watch->present() : linkIsOpen();
         unopenableNoted = unopenableNoted && !open;
+        if (!open && !watch && appearedAsNonTerminal(options.device)) {
+            status = 2;
+            endedAway = true; // nothing was sent: no replies to wait for
+            break;
+        }
         if (!open) {
             noteUnopenable(options.device, unopenableNoted);
             if (!readWhileAway(input, encoder, waiting, status)) {
@@ -286,6 +307,7 @@ int runMonitor(const MonitorOptions& options)
             interruptedWithin(kPassMs);
             relayLibraryMessages(library, options.device, line);
             printBanner(console, options, line);
+            view.admit();
             watch.emplace(console, options.device);
         }
         if (outgoing.empty()) {

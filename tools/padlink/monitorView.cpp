@@ -33,6 +33,31 @@ void ReceivedView::onBytes(const char* data, int length)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const auto size = static_cast<size_t>(length);
+    std::lock_guard<std::mutex> lock(admission_);
+    if (holding_)
+        held_.insert(held_.end(), bytes, bytes + size);
+    else
+        show(bytes, size);
+}
+
+void ReceivedView::holdUntilAdmitted()
+{
+    std::lock_guard<std::mutex> lock(admission_);
+    holding_ = true;
+}
+
+void ReceivedView::admit()
+{
+    std::lock_guard<std::mutex> lock(admission_);
+    holding_ = false;
+    if (!held_.empty())
+        show(held_.data(), held_.size());
+    held_.clear();
+    held_.shrink_to_fit();
+}
+
+void ReceivedView::show(const uint8_t* bytes, size_t size)
+{
     log(bytes, size);
     if (show_ == "text")
         console_.print("%s", text_.take(bytes, size).c_str());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ public:
     }
 
     void onBytes(const char* data, int length);
+    /// Keeps what arrives, unshown and unlogged, until admit(): while
+    /// monitor waits for a device, the link may open whatever appears at the
+    /// path, a plain file too, before monitor has seen that it is a terminal.
+    void holdUntilAdmitted();
+    /// Shows and logs what was kept, and from now on what arrives.
+    void admit();
     /// Shows what the text view still keeps (a character cut off at the
     /// end); once no more bytes come.
     void finish();
@@ -36,6 +43,7 @@ public:
     bool logFailed() const { return logFailed_; }
 
 private:
+    void show(const uint8_t* bytes, size_t size);
     void log(const uint8_t* bytes, size_t size);
     void showHex(const uint8_t* bytes, size_t size);
     void showFrames(const uint8_t* bytes, size_t size);
@@ -45,6 +53,9 @@ private:
     const int logFd_;
     const std::string logName_;
     std::atomic<bool> logFailed_{false};
+    std::mutex admission_; // held while bytes are shown: kept bytes come first, in order
+    bool holding_ = false;
+    std::vector<uint8_t> held_;
     padlinkkit::FrameParser parser_;
     TerminalText text_;
 };
