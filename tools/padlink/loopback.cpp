@@ -46,7 +46,7 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
             nextProgress += std::chrono::milliseconds(250);
         }
         if (options.interval > 0 && Clock::now() >= nextInterval) {
-            reportInterval(console, receiver, run.elapsed, run.usage);
+            reportInterval(console, receiver, run.elapsed, run);
             nextInterval += every(options.interval);
         }
         interruptedWithin(1);

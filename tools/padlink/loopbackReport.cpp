@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "loopbackReport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -85,23 +86,30 @@ std::string whyNothingIsSent(double rate, double seconds, size_t frameBytes)
     return text;
 }
 
-void reportInterval(Console& console, HostReceiver& receiver, double elapsed, std::vector<ResourceUse>& usage)
+void reportInterval(Console& console, HostReceiver& receiver, double elapsed, TrafficRun& run)
 {
-    padlinkkit::SequenceCounter counter;
+    padlinkkit::SequenceCounter total;
     std::string latencies = "none";
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
-        counter = receiver.counter;
+        total = receiver.counter;
         if (receiver.interval.count() != 0)
             latencies = "p50 " + latencyText(receiver.interval.percentileMs(0.5)) + " p99 " +
                         latencyText(receiver.interval.percentileMs(0.99));
         receiver.interval.clear();
     }
-    usage.push_back(ResourceUse::now());
-    console.print("  [%7.1f s] in %llu frames  lost %llu  corrupt %llu  latency %s  rss %.1f MiB  fds %d\n", elapsed,
-                  static_cast<unsigned long long>(counter.frames), static_cast<unsigned long long>(counter.lost),
-                  static_cast<unsigned long long>(counter.corrupt), latencies.c_str(), usage.back().rssMiB,
-                  usage.back().descriptors);
+    const auto since = [](uint64_t now, uint64_t before) {
+        return static_cast<unsigned long long>(now - std::min(now, before));
+    };
+    run.usage.push_back(ResourceUse::now());
+    console.print("  [%7.1f s] since the last line: in %llu frames  lost %llu  corrupt %llu  latency %s;  "
+                  "run total: in %llu frames  lost %llu  corrupt %llu;  rss %.1f MiB  fds %d\n",
+                  elapsed, since(total.frames, run.reported.frames), since(total.lost, run.reported.lost),
+                  since(total.corrupt, run.reported.corrupt), latencies.c_str(),
+                  static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(total.lost),
+                  static_cast<unsigned long long>(total.corrupt), run.usage.back().rssMiB,
+                  run.usage.back().descriptors);
+    run.reported = total;
 }
 
 Tally tallyOf(const padlinkkit::VirtualPeripheral& peripheral, HostReceiver& receiver, const HostSender& sender)

@@ -13,9 +13,10 @@
 
 namespace padlinktool {
 
-/// One line of a soak run: frames, losses, latencies and resources since the
-/// last one; adds the resources now to `usage`.
-void reportInterval(Console& console, HostReceiver& receiver, double elapsed, std::vector<ResourceUse>& usage);
+/// One line of a soak run: frames, losses and latencies since the last line
+/// and the run's totals so far, each labelled, and the resources in use now,
+/// which it adds to `run.usage`.
+void reportInterval(Console& console, HostReceiver& receiver, double elapsed, TrafficRun& run);
 
 // The counts of both directions, as the report and the verdict see them.
 struct Tally {

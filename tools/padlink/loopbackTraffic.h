@@ -49,6 +49,7 @@ struct TrafficRun {
     double elapsed = 0;
     bool lineFailed = false;
     std::vector<ResourceUse> usage; // one entry per --interval report
+    padlinkkit::SequenceCounter reported; // the counts at the last --interval report
 };
 
 // How long the traffic ran, and how long what was in flight took to arrive
