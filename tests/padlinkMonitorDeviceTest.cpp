@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +26,13 @@ using testsupport::Process;
 using testsupport::Pty;
 
 namespace {
+
+// padlink monitor DEVICE as the unprivileged user nobody, from a copy nobody can reach.
+std::unique_ptr<Process> monitorAsNobody(const std::string& device)
+{
+    static const testsupport::CopyForNobody copy(PADLINK_TOOL);
+    return copy.run({"monitor", device});
+}
 
 // A terminal as a shell leaves one: 9600 baud, line editing, echo, output
 // processing with NL to CR NL.
@@ -124,3 +133,59 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PadlinkMonitorWaitFor,
                          [](const ::testing::TestParamInfo<AppearanceCase>& param) {
                              return std::string(param.param.name);
                          });
+
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    mode_t mode;
+    bool leftExclusive; // set exclusive mode, and let go of it without clearing it
+    const char* advice;
+};
+
+void PrintTo(const RefusalCase& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
+
+class PadlinkMonitorRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+} // namespace
+
+// The advice for a device an ordinary user cannot open is advice that helps:
+// no group to join that is root's or that may not use the device, and a
+// terminal left in exclusive mode is not blamed on a program holding it.
+TEST_P(PadlinkMonitorRefusal, SaysWhatWouldHelp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    Pty pty; // root's, group root
+    ASSERT_EQ(chown(pty.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty.path().c_str(), GetParam().mode), 0);
+    if (GetParam().leftExclusive) {
+        ASSERT_EQ(ioctl(pty.slave(), TIOCEXCL), 0);
+        pty.closeSlave(); // its far side keeps it, exclusive
+    }
+    auto run = monitorAsNobody(pty.path());
+    EXPECT_EQ(run->wait(), 2);
+    const std::string advice = GetParam().advice;
+    EXPECT_NE(run->errors().find(advice.substr(0, advice.find('%')) + pty.path() + advice.substr(advice.find('%') + 1)),
+              std::string::npos)
+        << run->errors();
+    EXPECT_EQ(run->errors().find("give the group read and write access"), std::string::npos) << run->errors();
+    EXPECT_EQ(run->errors().find("another program holds it exclusively"), std::string::npos) << run->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PadlinkMonitorRefusal,
+    ::testing::Values(RefusalCase{"OwnersAlone", 0600, false,
+                                  "only its owner root may use it: run padlink as root, or have them hand it over: "
+                                  "sudo chown nobody %"},
+                      RefusalCase{"GroupRoot", 0660, false, "only its owner root may use it: run padlink as root, "
+                                                            "or have them hand it over: sudo chown nobody %"},
+                      RefusalCase{"LeftExclusive", 0666, true,
+                                  "it is in exclusive mode and no process of yours holds it: another user's program "
+                                  "holds it, or one that ended left the mode set (unknown: other users' processes "
+                                  "cannot be seen); only root may open it now; root clears the mode: sudo padlink "
+                                  "monitor % < /dev/null"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });

@@ -51,7 +51,9 @@ std::string holdersText(const std::vector<PortHolder>& holders);
 std::string holdersLine(const PortHolders& holders);
 
 /// Owner, group and mode of the node, and whether this user may open it.
-std::optional<PortPermissions> permissionsOf(const std::string& devicePath);
+/// The fix offered depends on whether a device stands behind it
+/// (`hardware`, which a udev rule can match) or not (a pseudo-terminal).
+std::optional<PortPermissions> permissionsOf(const std::string& devicePath, bool hardware = true);
 
 /// Lines that name why `device` did not open (open's `error`) and what to
 /// do: the group to join, the processes holding it, the ports that do exist,

@@ -287,7 +287,7 @@ std::vector<PortFacts> gatherFacts(const PortsOptions& options, const RunningSer
         facts.tty = readTtyDevice(names[i], root);
         facts.description = describe(facts.tty);
         if (detailed) {
-            facts.permissions = permissionsOf(nodes[i]);
+            facts.permissions = permissionsOf(nodes[i], facts.tty.hardware);
             facts.holders = holders.at(nodes[i]);
             if (options.probe)
                 facts.probe = probe(nodes[i], facts);
