@@ -140,3 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SentFirstCase{"HexDumpShortLines", {}, 3}, SentFirstCase{"HexDumpLongLines", {}, 60000},
                       SentFirstCase{"Frames", {"--show", "frames", "--frame"}, 3}),
     [](const ::testing::TestParamInfo<SentFirstCase>& param) { return std::string(param.param.name); });
+
+TEST(PadlinkMonitorHexInput, AnEmptyLineSendsNothingAndShowsNoTransmission)
+{
+    MonitorOnPty monitor({"--hex", "--reply-wait", "0"});
+    ASSERT_TRUE(monitor.started) << monitor.run->errors();
+    monitor.run->write("\n01 02\n\n");
+    monitor.run->closeStdin();
+    EXPECT_EQ(monitor.run->wait(), 0) << monitor.run->errors();
+    EXPECT_EQ(monitor.pty.drain(), (std::vector<uint8_t>{0x01, 0x02}));
+    EXPECT_EQ(testsupport::countOf(monitor.run->output(), "] TX "), 1) << monitor.run->output();
+    EXPECT_EQ(monitor.run->output().find("TX 0 bytes"), std::string::npos) << monitor.run->output();
+}

@@ -173,9 +173,12 @@ CLI::Validator numberCheck(const std::string& option, const NumberRule& rule)
 {
     return CLI::Validator(
         [option, rule](std::string& text) -> std::string {
+            // Decimal only: strtod would also read "0x1" as 1 and "infinity".
+            const bool decimal = text.find_first_not_of("0123456789.eE+-") == std::string::npos;
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
-            const bool number = !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
+            const bool number =
+                decimal && !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
             const bool zero = number && value == 0 && rule.zeroMeans != nullptr;
             if (!zero && (!number || value < rule.min || value > rule.max || (rule.whole && std::floor(value) != value)))
                 throw PlainUsageError(numberRuleText(option, rule) + ", not '" + text + "'");
@@ -248,10 +251,22 @@ CLI::Option* addChoiceOption(CLI::App& command, const std::string& name, std::st
 std::string usageErrorText(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv)
 {
     std::string help = "padlink --help";
+    const CLI::App* named = nullptr;
     if (argc > 1) {
         for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
-            if (command->get_name() == argv[1])
+            if (command->get_name() == argv[1]) {
                 help = "padlink " + command->get_name() + " --help";
+                named = command;
+            }
+    }
+    // The parser checks what is required before it names what it did not
+    // know: `monitor --foo` would only say "DEVICE is required".
+    const std::vector<std::string> unknown = named != nullptr ? named->remaining() : std::vector<std::string>{};
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !unknown.empty()) {
+        const std::string& word = unknown.front();
+        const bool ofPadlink = word == "--version" || word == "-V";
+        return printable("unknown option " + word) + (ofPadlink ? " (padlink --version prints the version)" : "") +
+               "; run '" + help + "'";
     }
     // "--seconds: 1 required SECONDS missing" in words
     static const std::regex missingValue("(\\S+): 1 required (\\S+) missing");

@@ -42,6 +42,16 @@ int openForCheck(const std::string& device, std::string& error, int& openErrno)
         error = printable(device) + " is not a terminal device: name a serial port (padlink ports lists them)";
         return -1;
     }
+    // The pseudo-terminal multiplexer (/dev/ptmx): each open makes a new
+    // pseudo-terminal, whose far side nobody has.
+    int number = 0;
+    if (ioctl(fd, TIOCGPTN, &number) == 0) {
+        close(fd);
+        error = printable(device) + " is the master side of a pseudo-terminal (opening /dev/ptmx makes a new one "
+                                    "that no device is on): name its device side, /dev/pts/N, such as padlink "
+                                    "peripheral prints";
+        return -1;
+    }
     return fd;
 }
 

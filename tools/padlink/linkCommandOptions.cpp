@@ -65,6 +65,9 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
 
 void settleMonitorOptions(MonitorOptions& options)
 {
+    if (options.colour && options.show != "text")
+        printError("warning: --colour applies to --show text only; the %s view shows bytes, not colours",
+                   options.show.c_str());
     if (options.lingerMs < 0)
         return;
     printError("warning: --linger is deprecated; use --reply-wait %g (seconds)", options.lingerMs / 1000.0);

@@ -115,7 +115,7 @@ Typed readTyped(InputLines& input, LineEncoder& encoder, std::vector<uint8_t>& b
     }
     bytes.clear();
     if (encoder.encode(line, bytes))
-        return Typed::line;
+        return bytes.empty() ? Typed::none : Typed::line; // an empty hex line: nothing to send
     status = 1;
     return Typed::none;
 }
