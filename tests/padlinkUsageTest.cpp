@@ -3,6 +3,7 @@
 // first, what it cannot use is refused, and `padlink help` helps.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,3 +65,21 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"Help", {"help"}, 0, "", "\nSubcommands:\n  ports"},
         UsageCase{"HelpOnACommand", {"help", "monitor"}, 0, "", " monitor [OPTIONS] DEVICE\n"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
+
+// Every help fits a terminal of 80 columns (the man page quotes them too).
+TEST(PadlinkHelpWidth, EveryLineFitsEightyColumns)
+{
+    for (const char* command : {"", "ports", "udev-rule", "monitor", "loopback", "peripheral"}) {
+        std::vector<std::string> args{"--help"};
+        if (*command != '\0')
+            args.insert(args.begin(), command);
+        auto run = padlink(args);
+        ASSERT_EQ(run->wait(), 0) << command;
+        std::istringstream lines(run->output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Usage: ", 0) == 0)
+                continue; // names the program by the path it was run from
+            EXPECT_LE(line.size(), 80u) << "padlink " << command << " --help:\n" << line;
+        }
+    }
+}
