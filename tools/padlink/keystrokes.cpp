@@ -2,8 +2,10 @@
 #include "keystrokes.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,6 +17,34 @@
 
 namespace padlinktool {
 namespace {
+
+// Set when the process was continued (SIGCONT: `fg` after a stop).
+std::atomic<bool> continued{false};
+
+void noteContinued(int)
+{
+    continued = true;
+}
+
+// SIGCONT, taken while keys are read: the loop then puts the terminal back
+// in raw mode. Its default action (none, besides continuing) is kept after.
+class ContinueWatch {
+public:
+    ContinueWatch()
+    {
+        struct sigaction action {};
+        action.sa_handler = noteContinued;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGCONT, &action, &previous_);
+    }
+    ~ContinueWatch() { sigaction(SIGCONT, &previous_, nullptr); }
+    ContinueWatch(const ContinueWatch&) = delete;
+    ContinueWatch& operator=(const ContinueWatch&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
 
 enum class Typed { keys, none, end };
 
@@ -88,11 +118,14 @@ int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& o
         printError("cannot put the terminal in raw mode for --keys: %s", std::strerror(errno));
         return 2;
     }
+    const ContinueWatch continueWatch;
     constexpr int kPassMs = 100;
     KeyEscape escape;
     bool droppedNoted = false; // once per time the device is away
     int status = 0;
     while (!interrupted()) {
+        if (continued.exchange(false))
+            terminal.reapply();
         eachPass();
         const bool present = watch.present();
         droppedNoted = droppedNoted && !present;

@@ -18,7 +18,15 @@ RawTerminal::RawTerminal(int fd) : fd_(fd)
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    raw_ = raw;
     active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+}
+
+void RawTerminal::reapply() const
+{
+    // In the background a change of settings would stop the process (SIGTTOU).
+    if (active_ && tcgetpgrp(fd_) == getpgrp())
+        tcsetattr(fd_, TCSANOW, &raw_);
 }
 
 RawTerminal::~RawTerminal()

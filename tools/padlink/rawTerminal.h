@@ -22,10 +22,15 @@ public:
     RawTerminal& operator=(const RawTerminal&) = delete;
 
     bool active() const { return active_; }
+    /// Puts the terminal in raw mode again, when this process is in its
+    /// foreground: after a stop and `fg` the shell has put back its own
+    /// settings (the terminal would echo, Enter would send LF, Ctrl-C kill).
+    void reapply() const;
 
 private:
     const int fd_;
     termios saved_{};
+    termios raw_{};
     bool active_ = false;
 };
 
