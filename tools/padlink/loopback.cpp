@@ -30,6 +30,7 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     };
     TrafficRun run;
+    run.planned = options.seconds;
     const auto start = Clock::now();
     auto nextProgress = start;
     auto nextInterval = start + every(options.interval);
@@ -51,6 +52,7 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
         }
         interruptedWithin(1);
     }
+    run.stopped = !run.lineFailed && run.elapsed < options.seconds;
     return run;
 }
 
@@ -83,6 +85,8 @@ int runLoopback(const LoopbackOptions& options)
     peripheral.stopStreaming();
     Timing timing;
     timing.traffic = std::max(run.elapsed, 1e-9);
+    timing.planned = options.seconds;
+    timing.stoppedEarly = run.stopped;
     drainInFlight(receiver, peripheral, sender, timing);
     const double readerCpu = readerCpuSeconds();
     stopLink();

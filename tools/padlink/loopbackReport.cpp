@@ -124,6 +124,8 @@ void printReport(Console& console, const Tally& tally, const HostSender& sender,
                  const Timing& timing, double readerCpu)
 {
     const double seconds = timing.total();
+    if (timing.stoppedEarly)
+        console.print("stopped after %.1f of %g s\n", timing.traffic, timing.planned);
     if (timing.drain < 0.05)
         console.print("result after %.1f s:\n", timing.traffic);
     else
@@ -164,12 +166,18 @@ Verdict verdictOf(Console& console, const Tally& tally, const TrafficRun& run, u
     if (tally.lostOut + tally.lostIn != 0 || tally.device.received.reordered + tally.host.reordered != 0 ||
         tally.device.received.corrupt + tally.host.corrupt != 0 || framesSent == 0)
         return {false, false, "frames were lost, reordered or corrupt"};
-    return {true, false, ""};
+    if (!run.stopped)
+        return {true, false, ""};
+    char ran[64];
+    std::snprintf(ran, sizeof ran, "after %.1f of %g s", run.elapsed, run.planned);
+    return {true, false, "", ran};
 }
 
 void printVerdict(Console& console, const Verdict& verdict)
 {
-    if (verdict.clean)
+    if (verdict.clean && !verdict.stoppedEarly.empty())
+        console.print("STOPPED %s: nothing lost, reordered or corrupt in that time\n", verdict.stoppedEarly.c_str());
+    else if (verdict.clean)
         console.print("PASS: nothing lost, reordered or corrupt\n");
     else if (verdict.nothingSent)
         console.print("NOTHING SENT: %s\n", verdict.failure.c_str());
@@ -184,6 +192,8 @@ void printJsonReport(Console& console, const std::string& device, const Tally& t
     nlohmann::ordered_json report = {
         {"device", device},
         {"seconds", timing.traffic},
+        {"planned_seconds", timing.planned},
+        {"stopped_early", timing.stoppedEarly},
         {"drain_seconds", timing.drain},
         {"host_to_peripheral", directionJson(sender.bytes, tally.device.received.frames, tally.lostOut,
                                              tally.device.received.reordered, tally.device.received.corrupt)},
@@ -204,7 +214,9 @@ void printJsonReport(Console& console, const std::string& device, const Tally& t
                                 {"limit", LatencyHistogram::kLimitMs}};
     }
     report["reader_cpu_ms"] = readerCpu * 1000;
-    report["verdict"] = verdict.clean ? "PASS" : verdict.nothingSent ? "NOTHING SENT" : "FAIL";
+    report["verdict"] = verdict.clean ? (verdict.stoppedEarly.empty() ? "PASS" : "STOPPED")
+                        : verdict.nothingSent ? "NOTHING SENT"
+                                              : "FAIL";
     report["failure"] = verdict.failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict.failure);
     console.print("%s\n", report.dump(2).c_str());
 }

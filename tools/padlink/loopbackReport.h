@@ -33,6 +33,8 @@ struct Verdict {
     bool clean = false;
     bool nothingSent = false;
     std::string failure; ///< empty when clean
+    /// Clean so far, but stopped before its time: no plain pass.
+    std::string stoppedEarly = ""; ///< "after 2.6 of 10 s"; empty when it ran its time
 };
 
 /// Why `rate` for `seconds` sends no frame of `frameBytes`, and what would;
