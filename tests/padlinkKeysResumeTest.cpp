@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// padlink monitor --keys stopped and brought back with the shell's `fg`, in a
-// tmux pane running an interactive bash: the shell puts back its own
-// settings when the job stops, and monitor must put the terminal in raw mode
-// again when it continues, or the terminal would echo, Enter would send LF
-// and Ctrl-C would kill monitor.
+// padlink monitor --keys on a terminal between its keys: stopped and brought
+// back with the shell's `fg`, in a tmux pane running an interactive bash (the
+// shell puts back its own settings when the job stops, and monitor must put
+// the terminal in raw mode again when it continues, or the terminal would
+// echo, Enter would send LF and Ctrl-C would kill monitor); and waiting with
+// --wait for a device, when keys typed must neither show nor vanish unsaid.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -84,4 +85,33 @@ TEST(PadlinkKeysResume, RawModeComesBackAfterAStopAndFg)
     EXPECT_EQ(got, "a\r\x03");
     tmux.sendKeys({"C-]", "q"});
     EXPECT_TRUE(waitUntil([&] { return processNaming(device.path()) == 0; }, kEventPatience));
+}
+
+TEST(PadlinkKeysWaiting, KeysTypedBeforeTheDeviceCameAreNeitherEchoedNorDroppedUnsaid)
+{
+    if (!testsupport::tmuxInstalled())
+        GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
+    testsupport::TempDir dir;
+    const std::string devicePath = dir.file("peripheral");
+    Tmux tmux(std::string(PADLINK_TOOL) + " monitor " + devicePath + " --keys --wait --show text; sleep 100000");
+    const auto screenShows = [&](const std::string& text) {
+        return waitUntil([&] { return tmux.screen().find(text) != std::string::npos; }, kEventPatience);
+    };
+    ASSERT_TRUE(screenShows("waiting for " + devicePath)) << tmux.screen();
+    tmux.type("typed-early");
+    const auto device = testsupport::plugInAt(devicePath);
+    ASSERT_TRUE(screenShows("11 bytes typed while waiting for " + devicePath + " were not sent")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("typed-early"), std::string::npos) << "echoed:\n" << tmux.screen();
+    tmux.type("x");
+    std::string got;
+    waitUntil(
+        [&] {
+            for (const uint8_t byte : device->drain())
+                got += static_cast<char>(byte);
+            return !got.empty();
+        },
+        kEventPatience);
+    EXPECT_EQ(got, "x") << "only what was typed once the device was there";
+    tmux.sendKeys({"C-]", "q"});
+    EXPECT_TRUE(screenShows("monitor stopped")) << tmux.screen();
 }

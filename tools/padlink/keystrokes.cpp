@@ -3,6 +3,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +85,25 @@ bool sendKeys(Console& console, const MonitorOptions& options, const std::string
 }
 
 } // namespace
+
+bool KeysWhileWaiting::stoppedWithin(int waitMs)
+{
+    std::string keys;
+    if (readKeys(keys, waitMs) == Typed::keys)
+        dropped_ += keys.size();
+    return interrupted();
+}
+
+size_t KeysWhileWaiting::dropAll()
+{
+    int unread = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &unread) == 0 && unread > 0)
+        dropped_ += static_cast<size_t>(unread);
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    const size_t dropped = dropped_;
+    dropped_ = 0;
+    return dropped;
+}
 
 bool KeyEscape::feed(const std::string& typed, std::string& out)
 {

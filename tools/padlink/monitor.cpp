@@ -202,26 +202,30 @@ bool appearedAsNonTerminal(const std::string& device)
 
 enum class Appearance { opened, stopped, notATerminal };
 
-// With --keys and --wait: waits in the cooked terminal, where Ctrl-C stops,
+// With --keys and --wait: waits, with Ctrl-C stopping and nothing echoed,
 // until the device appears, then shows the banner. Keys typed meanwhile are
-// dropped, as keys typed while a device is away are.
+// dropped, as keys typed while a device is away are, and counted in a note.
 Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line,
                          ReceivedView& view)
 {
     bool unopenableNoted = false;
+    KeysWhileWaiting keys;
     while (!linkIsOpen()) {
         if (appearedAsNonTerminal(options.device))
             return Appearance::notATerminal;
         noteUnopenable(options.device, unopenableNoted);
-        if (interruptedWithin(kPassMs))
+        if (keys.stoppedWithin(kPassMs))
             return Appearance::stopped;
     }
     if (!appearedAsTerminal(options.device))
         return Appearance::notATerminal;
-    interruptedWithin(kPassMs); // the library reports refused settings right after its opening
+    keys.stoppedWithin(kPassMs); // the library reports refused settings right after its opening
     relayLibraryMessages(library, options.device, line);
-    tcflush(STDIN_FILENO, TCIFLUSH);
+    const size_t dropped = keys.dropAll();
     printBanner(console, options, line);
+    if (dropped > 0)
+        console.print("[%s] %zu byte%s typed while waiting for %s %s not sent\n", timeStamp().c_str(), dropped,
+                      dropped == 1 ? "" : "s", printable(options.device).c_str(), dropped == 1 ? "was" : "were");
     view.admit();
     return Appearance::opened;
 }

@@ -15,8 +15,9 @@ namespace padlinktool {
 class RawTerminal {
 public:
     /// Puts the terminal on `fd` in raw mode; on failure active() is false
-    /// and errno tells why (ENOTTY: not a terminal).
-    explicit RawTerminal(int fd);
+    /// and errno tells why (ENOTTY: not a terminal). With `keepSignalKeys`,
+    /// Ctrl-C and the other signal keys still raise their signals.
+    explicit RawTerminal(int fd, bool keepSignalKeys = false);
     ~RawTerminal();
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
