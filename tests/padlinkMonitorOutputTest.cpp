@@ -2,7 +2,8 @@
 // What padlink monitor shows and logs, run as a user runs it with a
 // pseudo-terminal playing the device: a log that cannot be written, what was
 // sent shown before the reply it caused, and a character cut off at the end
-// of what came.
+// of what came, shown after a pause rather than held for a byte that may
+// never come.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -151,4 +152,22 @@ TEST(PadlinkMonitorHexInput, AnEmptyLineSendsNothingAndShowsNoTransmission)
     EXPECT_EQ(monitor.pty.drain(), (std::vector<uint8_t>{0x01, 0x02}));
     EXPECT_EQ(testsupport::countOf(monitor.run->output(), "] TX "), 1) << monitor.run->output();
     EXPECT_EQ(monitor.run->output().find("TX 0 bytes"), std::string::npos) << monitor.run->output();
+}
+
+TEST(PadlinkMonitorText, ACharacterCutOffIsShownEscapedAfterAPause)
+{
+    Pty pty;
+    Process run({PADLINK_TOOL, "monitor", pty.path(), "--show", "text"}, Process::Options{{"LC_ALL=C.UTF-8"}, "", true});
+    ASSERT_TRUE(run.waitForText("monitoring")) << run.errors();
+    // The link discards what came before it opened the port: send until shown.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        pty.send("a", 1);
+        return run.waitForText("a", std::chrono::milliseconds(100));
+    }));
+    pty.send("bc\xc3", 3); // the first byte of a two-byte character, and nothing more
+    EXPECT_TRUE(run.waitForText("bc\\xc3")) << run.output();
+    pty.send("\xa9!", 2); // its rest, late: a stray byte now, not the character
+    EXPECT_TRUE(run.waitForText("\\xa9!")) << run.output();
+    EXPECT_EQ(run.output().find("\xc3\xa9"), std::string::npos) << run.output();
+    EXPECT_EQ(run.stop(SIGINT), 0) << run.errors();
 }

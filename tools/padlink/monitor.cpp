@@ -280,11 +280,14 @@ int runMonitor(const MonitorOptions& options)
         else if (!watch && appearance == Appearance::opened)
             watch.emplace(console, options.device);
         if (watch)
-            status = sendKeystrokes(console, *watch, options,
-                                    [&] { relayLibraryMessages(library, options.device, line); });
+            status = sendKeystrokes(console, *watch, options, [&] {
+                relayLibraryMessages(library, options.device, line);
+                view.showHeldAfterPause();
+            });
     }
     while (!options.keys && !interrupted()) { // typed lines
         relayLibraryMessages(library, options.device, line);
+        view.showHeldAfterPause();
         const bool open = watch ? watch->present() : linkIsOpen();
         unopenableNoted = unopenableNoted && !open;
         if (!open && !watch && appearedAsNonTerminal(options.device)) {

@@ -34,10 +34,20 @@ void ReceivedView::onBytes(const char* data, int length)
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const auto size = static_cast<size_t>(length);
     std::lock_guard<std::mutex> lock(admission_);
+    lastBytes_ = std::chrono::steady_clock::now();
     if (holding_)
         held_.insert(held_.end(), bytes, bytes + size);
     else
         show(bytes, size);
+}
+
+void ReceivedView::showHeldAfterPause()
+{
+    constexpr auto kPause = std::chrono::milliseconds(100); // far longer than a character takes to arrive
+    std::lock_guard<std::mutex> lock(admission_);
+    if (holding_ || show_ != "text" || !text_.holding() || std::chrono::steady_clock::now() - lastBytes_ < kPause)
+        return;
+    console_.print("%s", text_.finish().c_str());
 }
 
 void ReceivedView::holdUntilAdmitted()

@@ -5,6 +5,7 @@
 // sent, the same way.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ public:
     void holdUntilAdmitted();
     /// Shows and logs what was kept, and from now on what arrives.
     void admit();
+    /// Shows, escaped, a character the text view keeps unfinished when no
+    /// byte came for a short pause: the rest may never come (a device that
+    /// cut it off), and the user must see that something came.
+    void showHeldAfterPause();
     /// Shows what the text view still keeps (a character cut off at the
     /// end); once no more bytes come.
     void finish();
@@ -56,6 +61,7 @@ private:
     std::mutex admission_; // held while bytes are shown: kept bytes come first, in order
     bool holding_ = false;
     std::vector<uint8_t> held_;
+    std::chrono::steady_clock::time_point lastBytes_;
     padlinkkit::FrameParser parser_;
     TerminalText text_;
 };
