@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,15 +71,21 @@ private:
     std::thread thread_;
 };
 
-// Where the first dump that holds `marker` begins is a TX line, not an RX one.
-bool firstShownAsSent(const std::string& output, const std::string& marker)
+// What the hex dump says arrived from `from` on: the sum of its "RX N bytes" lines.
+size_t bytesShownReceived(const std::string& output, size_t from)
 {
-    const size_t at = output.find(marker);
-    if (at == std::string::npos)
-        return false;
-    const size_t sent = output.rfind("] TX", at);
-    const size_t received = output.rfind("] RX", at);
-    return sent != std::string::npos && (received == std::string::npos || sent > received);
+    size_t sum = 0;
+    for (size_t at = output.find("] RX ", from); at != std::string::npos; at = output.find("] RX ", at + 1))
+        sum += std::strtoul(output.c_str() + at + 5, nullptr, 10);
+    return sum;
+}
+
+// The first line that shows sent or received bytes from `from` on is a TX line.
+bool firstShownIsSent(const std::string& output, size_t from)
+{
+    const size_t sent = output.find("] TX", from);
+    const size_t received = output.find("] RX", from);
+    return sent != std::string::npos && sent < received;
 }
 
 } // namespace
@@ -123,14 +130,18 @@ TEST_P(PadlinkMonitorSentFirst, EachLineShowsBeforeTheReplyItCaused)
     MonitorOnPty monitor(GetParam().options);
     ASSERT_TRUE(monitor.started) << monitor.run->errors();
     EchoingDevice device(monitor.pty);
-    // One line at a time, each after the reply to the one before.
+    const bool frames = GetParam().options.size() > 1;
+    // One line at a time, each once the whole reply to the one before is shown.
     for (int line = 0; line < 8; ++line) {
-        char marker[8];
-        std::snprintf(marker, sizeof marker, "q%02d", line);
-        monitor.run->write(marker + std::string(GetParam().lineBytes - 3, '.') + "\n");
-        const auto twice = [&](const std::string& out) { return testsupport::countOf(out, marker) >= 2; };
-        ASSERT_TRUE(monitor.run->waitForOutput(twice)) << monitor.run->errors();
-        EXPECT_TRUE(firstShownAsSent(monitor.run->output(), marker)) << marker;
+        const size_t from = monitor.run->output().size();
+        const std::string text = "q" + std::string(GetParam().lineBytes - 1, '.') + "\n";
+        monitor.run->write(text);
+        const auto replied = [&](const std::string& out) {
+            return frames ? out.find("] RX frame", from) != std::string::npos
+                          : bytesShownReceived(out, from) >= text.size();
+        };
+        ASSERT_TRUE(monitor.run->waitForOutput(replied)) << monitor.run->errors();
+        EXPECT_TRUE(firstShownIsSent(monitor.run->output(), from)) << "line " << line;
     }
     monitor.run->closeStdin();
     EXPECT_EQ(monitor.run->wait(), 0) << monitor.run->errors();
