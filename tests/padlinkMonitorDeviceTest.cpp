@@ -189,3 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
                                   "cannot be seen); only root may open it now; root clears the mode: sudo padlink "
                                   "monitor % < /dev/null"}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+// Another process that has the port open without a lock shares what arrives
+// with monitor: monitor says so, naming it. The device's own far side (the
+// test holds the pseudo-terminal's master) is no such process.
+TEST(PadlinkMonitorSharedPort, WarnsOfAnotherProcessWithThePortOpen)
+{
+    Pty pty;
+    auto alone = padlink({"monitor", pty.path()});
+    ASSERT_TRUE(alone->waitForText("monitoring")) << alone->errors();
+    EXPECT_EQ(alone->wait(), 0);
+    EXPECT_EQ(alone->errors(), "");
+
+    Process holder({"/usr/bin/perl", "-e", "open(my $port, '+<', $ARGV[0]) or die; $| = 1; print \"held\\n\"; sleep 120",
+                    pty.path()},
+                   {});
+    ASSERT_TRUE(holder.waitForText("held")) << holder.errors();
+    auto shared = padlink({"monitor", pty.path()});
+    ASSERT_TRUE(shared->waitForText("monitoring")) << shared->errors();
+    EXPECT_EQ(shared->wait(), 0);
+    EXPECT_NE(shared->errors().find("padlink: warning: " + pty.path() + " is also open in " +
+                                    std::to_string(holder.pid()) + " (perl), which holds no lock"),
+              std::string::npos)
+        << shared->errors();
+}

@@ -156,8 +156,22 @@ void reportUnsent(const std::string& device, bool seen, const Outgoing& outgoing
                    bytes, waiting.full() ? ", nor the input after them" : "");
 }
 
+// Another process with the port open and no lock (the link's lock would
+// have kept it out otherwise: a terminal program, a forgotten `cat`) takes
+// some of what arrives and its writes mix with what is typed: said once the
+// link has the port.
+void warnOfSharers(const std::string& device)
+{
+    const std::vector<PortHolder> sharers = competingHolders(device);
+    if (!sharers.empty())
+        printError("warning: %s is also open in %s, which holds no lock: it may read some of what arrives "
+                   "before monitor does, and what it writes goes out too",
+                   printable(device).c_str(), holdersText(sharers).c_str());
+}
+
 void printBanner(Console& console, const MonitorOptions& options, const LineFacts& line)
 {
+    warnOfSharers(options.device);
     console.print("monitoring %s at %s %dN1; %s\n", printable(options.device).c_str(), line.speed.c_str(), line.dataBits,
                   options.keys       ? "keys go out as typed, Ctrl-] then q quits"
                   : options.hexInput ? "type hex bytes, Ctrl-C or end of input stops"

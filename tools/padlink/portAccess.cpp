@@ -155,6 +155,52 @@ PortHolders holdersOf(const std::string& devicePath)
 
 namespace {
 
+// The number N of a pseudo-terminal's device side /dev/pts/N; -1 for any
+// other node.
+int ptsNumberOf(const std::string& devicePath)
+{
+    std::error_code error;
+    const fs::path node = fs::canonical(devicePath, error);
+    if (error || node.parent_path() != "/dev/pts" || node.filename().string().find_first_not_of("0123456789") !=
+                                                             std::string::npos)
+        return -1;
+    return std::stoi(node.filename().string());
+}
+
+// Whether process `pid` holds the master side of pseudo-terminal `number`
+// (a descriptor of /dev/ptmx whose fdinfo names that tty-index).
+bool holdsMasterOf(int pid, int number)
+{
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::error_code unreadable;
+    for (const auto& fd : fs::directory_iterator(process / "fd", unreadable)) {
+        std::error_code ignored;
+        const fs::path target = fs::read_symlink(fd.path(), ignored);
+        if (target != "/dev/ptmx" && target != "/dev/pts/ptmx")
+            continue;
+        std::ifstream info(process / "fdinfo" / fd.path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("tty-index:", 0) == 0 && std::stoi(line.substr(10)) == number)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<PortHolder> competingHolders(const std::string& devicePath)
+{
+    std::vector<PortHolder> holders = holdersOf(devicePath).known;
+    const int number = ptsNumberOf(devicePath);
+    if (number >= 0)
+        holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                     [number](const PortHolder& holder) { return holdsMasterOf(holder.pid, number); }),
+                      holders.end());
+    return holders;
+}
+
+namespace {
+
 // What lets this user open a node they may not: the group to join when the
 // group may read and write it (root's group is no group to join); else, for
 // a device a udev rule can match, the rule padlink writes (group dialout,
