@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -219,4 +221,16 @@ TEST(PadlinkUsage, LingerInMillisecondsStillWorksAndSaysWhatReplacesIt)
     EXPECT_EQ(run->wait(), 0) << run->errors();
     EXPECT_EQ(run->errors(), "padlink: warning: --linger is deprecated; use --reply-wait 0.05 (seconds)\n");
     EXPECT_NE(run->output().find("monitor stopped"), std::string::npos);
+}
+
+TEST_F(PadlinkCompletion, OffersTheInstalledRulesNamesAfterRemove)
+{
+    testsupport::TempDir tree; // taken as / with --root
+    std::filesystem::create_directories(tree.file("etc/udev/rules.d"));
+    for (const std::string name : {"pad", "bench-2"})
+        std::ofstream(tree.file("etc/udev/rules.d/61-padlink-" + name + ".rules")) << "# /dev/padlink/" << name << "\n";
+    EXPECT_EQ(completionsOf(program + " udev-rule --root " + tree.path() + " --remove "),
+              (std::set<std::string>{"pad", "bench-2"}));
+    EXPECT_EQ(completionsOf(program + " udev-rule --root " + tree.path() + " --remove b"),
+              (std::set<std::string>{"bench-2"}));
 }

@@ -452,3 +452,16 @@ TEST(LatencyHistogram, PercentilesBeyondItsRangeAreNotMadeUp)
     EXPECT_FALSE(histogram.percentileMs(1.0).has_value());
     EXPECT_DOUBLE_EQ(histogram.worstMs(), 10'000.0);
 }
+
+TEST(LatencyHistogram, PercentilesAreNeverAboveTheLargestSample)
+{
+    // A single frame of 0.805 ms lies in the bin whose upper edge is 0.81 ms.
+    for (const int64_t nanos : {805'000, 10'001, 99'999'999}) {
+        padlinktool::LatencyHistogram histogram;
+        histogram.add(nanos);
+        for (const double fraction : {0.5, 0.99, 1.0}) {
+            ASSERT_TRUE(histogram.percentileMs(fraction).has_value());
+            EXPECT_LE(*histogram.percentileMs(fraction), histogram.worstMs()) << nanos << " ns, " << fraction;
+        }
+    }
+}

@@ -1195,8 +1195,10 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
     const std::string& out = install->output();
     // Under --root, the path where the file really went.
     const std::string written = fs::canonical(file).string();
-    EXPECT_NE(out.find("wrote " + written + "\nran udevadm control --reload\n"
-                       "ran udevadm trigger --action=add --subsystem-match=tty --sysname-match=ttyUSB0\n"),
+    // and the udevadm the tree brought, by its path.
+    const std::string udevadm = (fs::canonical(tree.root()) / "usr/bin/udevadm").string();
+    EXPECT_NE(out.find("wrote " + written + "\nran " + udevadm + " control --reload\nran " + udevadm +
+                       " trigger --action=add --subsystem-match=tty --sysname-match=ttyUSB0\n"),
               std::string::npos)
         << out;
 
@@ -1212,8 +1214,8 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
                        Process::Options{{}, "", false});
     EXPECT_EQ(unknownEnd.wait(), 1);
     EXPECT_EQ(unknownEnd.output(), "replaced " + written + "\n");
-    EXPECT_NE(unknownEnd.errors().find("padlink: udevadm control --reload was started, but whether it succeeded is "
-                                       "unknown (waitpid: No child processes); the rule is in place"),
+    EXPECT_NE(unknownEnd.errors().find("padlink: " + udevadm + " control --reload was started, but whether it "
+                                       "succeeded is unknown (waitpid: No child processes); the rule is in place"),
               std::string::npos)
         << unknownEnd.errors();
 
@@ -1279,14 +1281,14 @@ TEST(PadlinkUdevRule, ListAndRemoveRulesAndWarnOfASecondNameForAnAdapter)
     EXPECT_EQ(second->wait(), 0) << second->errors();
     EXPECT_EQ(second->errors(), "padlink: warning: " + (rules / "61-padlink-pad.rules").string() +
                                     " already gives this adapter the name /dev/padlink/pad; with this rule it has both "
-                                    "names (sudo padlink udev-rule --remove pad takes that one away)\n");
+                                    "names (sudo padlink udev-rule --remove pad --root " + tree.rootText() + " takes that one away)\n");
     tree.putFile("etc/udev/rules.d/61-padlink-old.rules", ruleOfAnEarlierRelease("old", "00"));
     tree.putFile("etc/udev/rules.d/61-padlink-second-port.rules", ruleOfAnEarlierRelease("second-port", "01"));
     auto pico = udevRule({"/dev/ttyACM0", "--name", "pico"});
     EXPECT_EQ(pico->wait(), 0);
     EXPECT_EQ(pico->errors(), "padlink: warning: " + (rules / "61-padlink-old.rules").string() +
                                   " already gives this adapter the name /dev/padlink/old; with this rule it has both "
-                                  "names (sudo padlink udev-rule --remove old takes that one away)\n")
+                                  "names (sudo padlink udev-rule --remove old --root " + tree.rootText() + " takes that one away)\n")
         << "a rule for another interface of the adapter names another port";
 
     auto listed = udevRule({"--list"});
@@ -1309,7 +1311,8 @@ TEST(PadlinkUdevRule, ListAndRemoveRulesAndWarnOfASecondNameForAnAdapter)
     EXPECT_EQ(readFile(log), "[control][--reload]\n[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n"
                              "[settle][--timeout=10]\n");
     EXPECT_EQ(removed->output().rfind("removed " + (rules / "61-padlink-pad2.rules").string() +
-                                          "\nran udevadm control --reload\n",
+                                          "\nran " + (fs::canonical(tree.root()) / "usr/bin/udevadm").string() +
+                                          " control --reload\n",
                                       0),
               0u)
         << removed->output();
@@ -1369,14 +1372,15 @@ TEST(PadlinkUdevRule, InstallAsAnOrdinaryUserSaysItNeedsRoot)
     auto run = padlinkAsNobody({"udev-rule", "/dev/ttyUSB0", "--name", "pad", "--install", "--root", tree.rootText()});
     EXPECT_EQ(run->wait(), 2);
     EXPECT_NE(run->errors().find("padlink: --install writes to /etc/udev/rules.d and reloads udev, which needs root: "
-                                 "sudo padlink udev-rule /dev/ttyUSB0 --name pad --install"),
+                                 "sudo padlink udev-rule /dev/ttyUSB0 --name pad --install --root " +
+                                 tree.rootText()),
               std::string::npos)
         << run->errors();
     EXPECT_FALSE(fs::exists(tree.root() / "etc"));
     auto remove = padlinkAsNobody({"udev-rule", "--remove", "pad", "--root", tree.rootText()});
     EXPECT_EQ(remove->wait(), 2);
     EXPECT_NE(remove->errors().find("padlink: --remove deletes a file in /etc/udev/rules.d and reloads udev, which needs "
-                                    "root: sudo padlink udev-rule --remove pad"),
+                                    "root: sudo padlink udev-rule --remove pad --root " + tree.rootText()),
               std::string::npos)
         << remove->errors();
 }

@@ -58,6 +58,42 @@ std::string valueNameOf(const CLI::Option* option)
     return chosen.empty() ? upperCaseName(option) : chosen;
 }
 
+// Help fits a terminal of 80 columns, or of COLUMNS when that is set and
+// narrower (the man page asks for the room its indent leaves).
+size_t helpWidth()
+{
+    const char* columns = std::getenv("COLUMNS");
+    const long wanted = columns != nullptr ? std::strtol(columns, nullptr, 10) : 0;
+    return wanted >= 60 && wanted < 80 ? static_cast<size_t>(wanted) : 80;
+}
+
+// `text` with its lines broken between words to at most `width` columns
+// (a word longer than that stands alone); its own line breaks stay.
+std::string wrapText(const std::string& text, size_t width)
+{
+    std::string wrapped;
+    std::istringstream lines(text);
+    bool firstLine = true;
+    for (std::string line; std::getline(lines, line); firstLine = false) {
+        if (!firstLine)
+            wrapped += '\n';
+        std::istringstream words(line);
+        size_t column = 0;
+        for (std::string word; words >> word;) {
+            if (column > 0 && column + 1 + word.size() > width) {
+                wrapped += '\n';
+                column = 0;
+            } else if (column > 0) {
+                wrapped += ' ';
+                ++column;
+            }
+            wrapped += word;
+            column += word.size();
+        }
+    }
+    return wrapped;
+}
+
 // padlink's help in one layout whatever the parser's release: CLI11 2.6
 // aligns long option names in a column of their own ("-h,     --help") and
 // names its sections in capitals, and the bash completion and the man page
@@ -85,7 +121,7 @@ public:
         const auto commands = app->get_subcommands([](const CLI::App* command) {
             return !command->get_name().empty() && !command->get_group().empty() && !command->get_disabled();
         });
-        std::string text = app->get_description() + "\n" + usageLine(app, name, positionals, !options.empty());
+        std::string text = wrapText(app->get_description(), helpWidth()) + "\n" + usageLine(app, name, positionals, !options.empty());
         text += section("Positionals", positionals, [this](const CLI::Option* option) {
             return row(option->get_name(true, false) + make_option_opts(option), make_option_desc(option));
         });
@@ -133,14 +169,16 @@ private:
     }
 
     // "  LEFT" in the first column, the description beside it (or on the
-    // next line when LEFT fills the column), continued lines indented alike.
+    // next line when LEFT fills the column), wrapped to fit 80 columns,
+    // continued lines indented alike.
     std::string row(const std::string& left, const std::string& description) const
     {
         std::string line = "  " + left;
         const std::string indent(column_width_, ' ');
         if (!description.empty())
             line += line.size() < column_width_ ? std::string(column_width_ - line.size(), ' ') : "\n" + indent;
-        for (const char c : description)
+        const std::string wrapped = wrapText(description, helpWidth() - column_width_);
+        for (const char c : wrapped)
             line += c == '\n' ? "\n" + indent : std::string(1, c);
         return line + "\n";
     }
@@ -173,9 +211,12 @@ CLI::Validator numberCheck(const std::string& option, const NumberRule& rule)
 {
     return CLI::Validator(
         [option, rule](std::string& text) -> std::string {
+            // Decimal only: strtod would also read "0x1" as 1 and "infinity".
+            const bool decimal = text.find_first_not_of("0123456789.eE+-") == std::string::npos;
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
-            const bool number = !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
+            const bool number =
+                decimal && !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
             const bool zero = number && value == 0 && rule.zeroMeans != nullptr;
             if (!zero && (!number || value < rule.min || value > rule.max || (rule.whole && std::floor(value) != value)))
                 throw PlainUsageError(numberRuleText(option, rule) + ", not '" + text + "'");
@@ -248,10 +289,22 @@ CLI::Option* addChoiceOption(CLI::App& command, const std::string& name, std::st
 std::string usageErrorText(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv)
 {
     std::string help = "padlink --help";
+    const CLI::App* named = nullptr;
     if (argc > 1) {
         for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
-            if (command->get_name() == argv[1])
+            if (command->get_name() == argv[1]) {
                 help = "padlink " + command->get_name() + " --help";
+                named = command;
+            }
+    }
+    // The parser checks what is required before it names what it did not
+    // know: `monitor --foo` would only say "DEVICE is required".
+    const std::vector<std::string> unknown = named != nullptr ? named->remaining() : std::vector<std::string>{};
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !unknown.empty()) {
+        const std::string& word = unknown.front();
+        const bool ofPadlink = word == "--version" || word == "-V";
+        return printable("unknown option " + word) + (ofPadlink ? " (padlink --version prints the version)" : "") +
+               "; run '" + help + "'";
     }
     // "--seconds: 1 required SECONDS missing" in words
     static const std::regex missingValue("(\\S+): 1 required (\\S+) missing");

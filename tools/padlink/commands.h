@@ -27,6 +27,7 @@ struct MonitorOptions {
     double replyWaitSeconds = 0.3; // after end of input, time left for replies
     int lingerMs = -1;            // the same in milliseconds (the 1.0 option); -1: not given
     bool waitForDevice = false;   // a device not there at the start is awaited, not an error
+    bool noReset = false;         // leave the device at the link's settings, not as it was found
 };
 
 struct LoopbackOptions {

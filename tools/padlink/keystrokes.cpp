@@ -2,8 +2,12 @@
 #include "keystrokes.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,6 +19,34 @@
 
 namespace padlinktool {
 namespace {
+
+// Set when the process was continued (SIGCONT: `fg` after a stop).
+std::atomic<bool> continued{false};
+
+void noteContinued(int)
+{
+    continued = true;
+}
+
+// SIGCONT, taken while keys are read: the loop then puts the terminal back
+// in raw mode. Its default action (none, besides continuing) is kept after.
+class ContinueWatch {
+public:
+    ContinueWatch()
+    {
+        struct sigaction action {};
+        action.sa_handler = noteContinued;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGCONT, &action, &previous_);
+    }
+    ~ContinueWatch() { sigaction(SIGCONT, &previous_, nullptr); }
+    ContinueWatch(const ContinueWatch&) = delete;
+    ContinueWatch& operator=(const ContinueWatch&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
 
 enum class Typed { keys, none, end };
 
@@ -38,6 +70,7 @@ Typed readKeys(std::string& keys, int waitMs)
 bool sendKeys(Console& console, const MonitorOptions& options, const std::string& keys)
 {
     const std::vector<uint8_t> bytes(keys.begin(), keys.end());
+    showSent(console, options.show, bytes); // before they go: the device's reply comes after them
     size_t done = 0;
     const SendOutcome outcome = sendEvery(bytes.data(), bytes.size(), done);
     if (outcome == SendOutcome::failed) {
@@ -45,12 +78,32 @@ bool sendKeys(Console& console, const MonitorOptions& options, const std::string
                    errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
         return false;
     }
-    if (outcome == SendOutcome::sent)
-        showSent(console, options.show, bytes);
+    if (outcome == SendOutcome::deviceGone && done < bytes.size())
+        console.print("[%s] device away: %zu of %zu bytes not sent\n", timeStamp().c_str(), bytes.size() - done,
+                      bytes.size());
     return true; // keys for a device that just went away are dropped, as while it is away
 }
 
 } // namespace
+
+bool KeysWhileWaiting::stoppedWithin(int waitMs)
+{
+    std::string keys;
+    if (readKeys(keys, waitMs) == Typed::keys)
+        dropped_ += keys.size();
+    return interrupted();
+}
+
+size_t KeysWhileWaiting::dropAll()
+{
+    int unread = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &unread) == 0 && unread > 0)
+        dropped_ += static_cast<size_t>(unread);
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    const size_t dropped = dropped_;
+    dropped_ = 0;
+    return dropped;
+}
 
 bool KeyEscape::feed(const std::string& typed, std::string& out)
 {
@@ -86,11 +139,14 @@ int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& o
         printError("cannot put the terminal in raw mode for --keys: %s", std::strerror(errno));
         return 2;
     }
+    const ContinueWatch continueWatch;
     constexpr int kPassMs = 100;
     KeyEscape escape;
     bool droppedNoted = false; // once per time the device is away
     int status = 0;
     while (!interrupted()) {
+        if (continued.exchange(false))
+            terminal.reapply();
         eachPass();
         const bool present = watch.present();
         droppedNoted = droppedNoted && !present;

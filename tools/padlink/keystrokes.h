@@ -5,12 +5,16 @@
 // so leaving takes an escape key: Ctrl-] then q quits, Ctrl-] twice sends one
 // Ctrl-]. With no local line, what arrives is shown at once.
 
+#include <unistd.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 
 #include "commands.h"
 #include "console.h"
 #include "deviceWatch.h"
+#include "rawTerminal.h"
 
 namespace padlinktool {
 
@@ -32,6 +36,23 @@ private:
 /// Whether standard input is a terminal to read keys from; says why not on
 /// standard error when it is not.
 bool keysCanBeRead();
+
+/// While monitor --keys --wait waits for its device: the terminal neither
+/// echoes nor edits lines (keys typed then would otherwise show and pile up
+/// unsent), Ctrl-C still stops. The keys typed meanwhile are counted and
+/// dropped: sent to a device that just appeared they would surprise it.
+class KeysWhileWaiting {
+public:
+    KeysWhileWaiting() : terminal_(STDIN_FILENO, true) {}
+    /// Whether a stop came within `waitMs`; reads and counts keys meanwhile.
+    bool stoppedWithin(int waitMs);
+    /// The keys typed so far, those still unread included, which it drops.
+    size_t dropAll();
+
+private:
+    RawTerminal terminal_;
+    size_t dropped_ = 0;
+};
 
 /// Sends keys as they are typed until Ctrl-] q, a stop signal or the
 /// terminal's end. Keys typed while the device is away are dropped, with a

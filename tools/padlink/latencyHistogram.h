@@ -25,8 +25,10 @@ public:
         ++count_;
         worst_ = std::max(worst_, nanos);
     }
-    // Upper edge of the bin holding the given fraction of samples, in ms;
-    // empty when that sample lies beyond the histogram (over kLimitMs).
+    // Upper edge of the bin holding the given fraction of samples, in ms,
+    // but never more than the largest sample: the edge is not a latency that
+    // was measured. Empty when that sample lies beyond the histogram (over
+    // kLimitMs).
     std::optional<double> percentileMs(double fraction) const
     {
         if (count_ == 0)
@@ -35,7 +37,7 @@ public:
         uint64_t seen = 0;
         for (size_t bin = 0; bin < bins_.size(); ++bin)
             if ((seen += bins_[bin]) >= wanted)
-                return static_cast<double>((static_cast<int64_t>(bin) + 1) * kBinNs) / 1e6;
+                return std::min(static_cast<double>((static_cast<int64_t>(bin) + 1) * kBinNs) / 1e6, worstMs());
         return std::nullopt;
     }
     double worstMs() const { return static_cast<double>(worst_) / 1e6; }

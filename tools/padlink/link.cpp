@@ -2,6 +2,7 @@
 #include "link.h"
 
 #include "deviceIdentity.h"
+#include "foundLineSettings.h"
 #include "portAccess.h"
 #include "printable.h"
 
@@ -65,6 +66,9 @@ std::string whoseControllingTerminal(const std::string& device)
            "), a shell's or a person's window, not a serial port: name a serial port (padlink ports lists them)";
 }
 
+// The device's settings as padlink found them, put back by stopLink.
+FoundLineSettings foundSettings;
+
 // The library reports a failed open only on standard output, so padlink
 // opens the device first for a clear reason, and the fix. That descriptor
 // stays open until the link holds the port: closing it in between would drop
@@ -84,6 +88,16 @@ int openForCheck(const std::string& device, std::string& error, int& openErrno)
     if (isatty(fd) == 0) {
         close(fd);
         error = printable(device) + " is not a terminal device: name a serial port (padlink ports lists them)";
+        return -1;
+    }
+    // The pseudo-terminal multiplexer (/dev/ptmx): each open makes a new
+    // pseudo-terminal, whose far side nobody has.
+    int number = 0;
+    if (ioctl(fd, TIOCGPTN, &number) == 0) {
+        close(fd);
+        error = printable(device) + " is the master side of a pseudo-terminal (opening /dev/ptmx makes a new one "
+                                    "that no device is on): name its device side, /dev/pts/N, such as padlink "
+                                    "peripheral prints";
         return -1;
     }
     return fd;
@@ -124,15 +138,18 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
     }
     if (checkFd < 0)
         return false;
+    foundSettings.read(checkFd); // before the link sets its own
     startOn(device, onBytes);
     // A send of nothing tells an open port (0) from none (-1).
     const bool opened = sendData("", 0) == 0;
     if (!opened) {
         stopLink();
         error = whyTheLinkFailed(device, checkFd);
+        close(checkFd);
+        return false;
     }
-    close(checkFd);
-    return opened;
+    foundSettings.keep(checkFd);
+    return true;
 }
 
 bool linkIsOpen()
@@ -140,10 +157,11 @@ bool linkIsOpen()
     return sendData("", 0) == 0;
 }
 
-void stopLink()
+void stopLink(bool restoreSettings)
 {
     stopPadLink();
     unrigsterRecDataCallback(0);
+    foundSettings.release(restoreSettings);
 }
 
 SendOutcome sendEvery(const uint8_t* data, size_t size, size_t& done, int patienceMs)

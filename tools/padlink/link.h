@@ -13,13 +13,18 @@ namespace padlinktool {
 
 /// Starts the link on `device`. On failure returns false with a one-line
 /// reason in `error` (the library itself only prints on standard output).
-/// The device is opened once more by padlink, for that reason, and kept open
-/// until the link holds it, so its DTR line rises once. With `awaitAbsent`, a
+/// The device is opened once more by padlink, for that reason and to read its
+/// line settings, and kept open until stopLink, so its DTR line rises once. With `awaitAbsent`, a
 /// device whose node does not exist yet is no failure: the link opens it once
 /// it appears (linkIsOpen tells when).
 bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error,
                bool awaitAbsent = false);
-void stopLink();
+/// Stops the link. The device's line settings as padlink found them are put
+/// back unless `restoreSettings` is false: padlink's check descriptor stays
+/// open for that until here, so DTR does not drop between the link's close
+/// and the settings' return. (A device the link opened only after it
+/// appeared, or that was replaced meanwhile, keeps the link's settings.)
+void stopLink(bool restoreSettings = true);
 
 /// Whether the link has its port open now (false while the device is away).
 bool linkIsOpen();

@@ -57,11 +57,17 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
         ->excludes(replyWait);
     command->add_flag("--wait", options.waitForDevice,
                       "If DEVICE is not there yet, wait for it to appear (a board that enumerates after a reset)");
+    command->add_flag("--noreset", options.noReset,
+                      "On exit leave DEVICE at the link's 1000000 baud raw settings instead of putting back "
+                      "the settings it had");
     return command;
 }
 
 void settleMonitorOptions(MonitorOptions& options)
 {
+    if (options.colour && options.show != "text")
+        printError("warning: --colour applies to --show text only; the %s view shows bytes, not colours",
+                   options.show.c_str());
     if (options.lingerMs < 0)
         return;
     printError("warning: --linger is deprecated; use --reply-wait %g (seconds)", options.lingerMs / 1000.0);

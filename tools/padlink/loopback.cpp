@@ -30,6 +30,7 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     };
     TrafficRun run;
+    run.planned = options.seconds;
     const auto start = Clock::now();
     auto nextProgress = start;
     auto nextInterval = start + every(options.interval);
@@ -46,11 +47,12 @@ TrafficRun runTraffic(Console& console, const LoopbackOptions& options, HostSend
             nextProgress += std::chrono::milliseconds(250);
         }
         if (options.interval > 0 && Clock::now() >= nextInterval) {
-            reportInterval(console, receiver, run.elapsed, run.usage);
+            reportInterval(console, receiver, run.elapsed, run);
             nextInterval += every(options.interval);
         }
         interruptedWithin(1);
     }
+    run.stopped = !run.lineFailed && run.elapsed < options.seconds;
     return run;
 }
 
@@ -83,6 +85,8 @@ int runLoopback(const LoopbackOptions& options)
     peripheral.stopStreaming();
     Timing timing;
     timing.traffic = std::max(run.elapsed, 1e-9);
+    timing.planned = options.seconds;
+    timing.stoppedEarly = run.stopped;
     drainInFlight(receiver, peripheral, sender, timing);
     const double readerCpu = readerCpuSeconds();
     stopLink();

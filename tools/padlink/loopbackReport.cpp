@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "loopbackReport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -85,23 +86,30 @@ std::string whyNothingIsSent(double rate, double seconds, size_t frameBytes)
     return text;
 }
 
-void reportInterval(Console& console, HostReceiver& receiver, double elapsed, std::vector<ResourceUse>& usage)
+void reportInterval(Console& console, HostReceiver& receiver, double elapsed, TrafficRun& run)
 {
-    padlinkkit::SequenceCounter counter;
+    padlinkkit::SequenceCounter total;
     std::string latencies = "none";
     {
         std::lock_guard<std::mutex> lock(receiver.mutex);
-        counter = receiver.counter;
+        total = receiver.counter;
         if (receiver.interval.count() != 0)
             latencies = "p50 " + latencyText(receiver.interval.percentileMs(0.5)) + " p99 " +
                         latencyText(receiver.interval.percentileMs(0.99));
         receiver.interval.clear();
     }
-    usage.push_back(ResourceUse::now());
-    console.print("  [%7.1f s] in %llu frames  lost %llu  corrupt %llu  latency %s  rss %.1f MiB  fds %d\n", elapsed,
-                  static_cast<unsigned long long>(counter.frames), static_cast<unsigned long long>(counter.lost),
-                  static_cast<unsigned long long>(counter.corrupt), latencies.c_str(), usage.back().rssMiB,
-                  usage.back().descriptors);
+    const auto since = [](uint64_t now, uint64_t before) {
+        return static_cast<unsigned long long>(now - std::min(now, before));
+    };
+    run.usage.push_back(ResourceUse::now());
+    console.print("  [%7.1f s] since the last line: in %llu frames  lost %llu  corrupt %llu  latency %s;  "
+                  "run total: in %llu frames  lost %llu  corrupt %llu;  rss %.1f MiB  fds %d\n",
+                  elapsed, since(total.frames, run.reported.frames), since(total.lost, run.reported.lost),
+                  since(total.corrupt, run.reported.corrupt), latencies.c_str(),
+                  static_cast<unsigned long long>(total.frames), static_cast<unsigned long long>(total.lost),
+                  static_cast<unsigned long long>(total.corrupt), run.usage.back().rssMiB,
+                  run.usage.back().descriptors);
+    run.reported = total;
 }
 
 Tally tallyOf(const padlinkkit::VirtualPeripheral& peripheral, HostReceiver& receiver, const HostSender& sender)
@@ -116,6 +124,8 @@ void printReport(Console& console, const Tally& tally, const HostSender& sender,
                  const Timing& timing, double readerCpu)
 {
     const double seconds = timing.total();
+    if (timing.stoppedEarly)
+        console.print("stopped after %.1f of %g s\n", timing.traffic, timing.planned);
     if (timing.drain < 0.05)
         console.print("result after %.1f s:\n", timing.traffic);
     else
@@ -156,12 +166,18 @@ Verdict verdictOf(Console& console, const Tally& tally, const TrafficRun& run, u
     if (tally.lostOut + tally.lostIn != 0 || tally.device.received.reordered + tally.host.reordered != 0 ||
         tally.device.received.corrupt + tally.host.corrupt != 0 || framesSent == 0)
         return {false, false, "frames were lost, reordered or corrupt"};
-    return {true, false, ""};
+    if (!run.stopped)
+        return {true, false, ""};
+    char ran[64];
+    std::snprintf(ran, sizeof ran, "after %.1f of %g s", run.elapsed, run.planned);
+    return {true, false, "", ran};
 }
 
 void printVerdict(Console& console, const Verdict& verdict)
 {
-    if (verdict.clean)
+    if (verdict.clean && !verdict.stoppedEarly.empty())
+        console.print("STOPPED %s: nothing lost, reordered or corrupt in that time\n", verdict.stoppedEarly.c_str());
+    else if (verdict.clean)
         console.print("PASS: nothing lost, reordered or corrupt\n");
     else if (verdict.nothingSent)
         console.print("NOTHING SENT: %s\n", verdict.failure.c_str());
@@ -176,6 +192,8 @@ void printJsonReport(Console& console, const std::string& device, const Tally& t
     nlohmann::ordered_json report = {
         {"device", device},
         {"seconds", timing.traffic},
+        {"planned_seconds", timing.planned},
+        {"stopped_early", timing.stoppedEarly},
         {"drain_seconds", timing.drain},
         {"host_to_peripheral", directionJson(sender.bytes, tally.device.received.frames, tally.lostOut,
                                              tally.device.received.reordered, tally.device.received.corrupt)},
@@ -196,7 +214,9 @@ void printJsonReport(Console& console, const std::string& device, const Tally& t
                                 {"limit", LatencyHistogram::kLimitMs}};
     }
     report["reader_cpu_ms"] = readerCpu * 1000;
-    report["verdict"] = verdict.clean ? "PASS" : verdict.nothingSent ? "NOTHING SENT" : "FAIL";
+    report["verdict"] = verdict.clean ? (verdict.stoppedEarly.empty() ? "PASS" : "STOPPED")
+                        : verdict.nothingSent ? "NOTHING SENT"
+                                              : "FAIL";
     report["failure"] = verdict.failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(verdict.failure);
     console.print("%s\n", report.dump(2).c_str());
 }

@@ -13,9 +13,10 @@
 
 namespace padlinktool {
 
-/// One line of a soak run: frames, losses, latencies and resources since the
-/// last one; adds the resources now to `usage`.
-void reportInterval(Console& console, HostReceiver& receiver, double elapsed, std::vector<ResourceUse>& usage);
+/// One line of a soak run: frames, losses and latencies since the last line
+/// and the run's totals so far, each labelled, and the resources in use now,
+/// which it adds to `run.usage`.
+void reportInterval(Console& console, HostReceiver& receiver, double elapsed, TrafficRun& run);
 
 // The counts of both directions, as the report and the verdict see them.
 struct Tally {
@@ -32,6 +33,8 @@ struct Verdict {
     bool clean = false;
     bool nothingSent = false;
     std::string failure; ///< empty when clean
+    /// Clean so far, but stopped before its time: no plain pass.
+    std::string stoppedEarly = ""; ///< "after 2.6 of 10 s"; empty when it ran its time
 };
 
 /// Why `rate` for `seconds` sends no frame of `frameBytes`, and what would;

@@ -47,14 +47,19 @@ private:
 // What the traffic phase leaves for the report.
 struct TrafficRun {
     double elapsed = 0;
+    double planned = 0;   // --seconds
+    bool stopped = false; // a stop (Ctrl-C, ...) ended it before `planned`
     bool lineFailed = false;
     std::vector<ResourceUse> usage; // one entry per --interval report
+    padlinkkit::SequenceCounter reported; // the counts at the last --interval report
 };
 
 // How long the traffic ran, and how long what was in flight took to arrive
 // after it: a rate above the line's leaves a backlog that takes seconds.
 struct Timing {
     double traffic = 0;
+    double planned = 0;        // --seconds
+    bool stoppedEarly = false; // a stop ended the traffic before `planned`
     double drain = 0;
     bool drained = false; // everything arrived within the drain limit
     static constexpr double kDrainLimit = 10;

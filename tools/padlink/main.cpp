@@ -2,6 +2,8 @@
 // padlink: a command-line host for the serial link library.
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -38,6 +40,21 @@ try {
     PeripheralCommandOptions peripheral;
     addPeripheralCommand(app, peripheral);
 
+    // `padlink help [COMMAND]` is read as `padlink [COMMAND] --help`.
+    std::vector<char*> helpArgs;
+    if (argc > 1 && std::string(argv[1]) == "help") {
+        helpArgs.assign(argv, argv + argc);
+        helpArgs.erase(helpArgs.begin() + 1);
+        static char helpFlag[] = "--help";
+        helpArgs.push_back(helpFlag);
+        argc = static_cast<int>(helpArgs.size());
+        argv = helpArgs.data();
+    }
+    // The parser answers --version at once, whatever follows it.
+    if (argc > 2 && (std::string(argv[1]) == "--version" || std::string(argv[1]) == "-V")) {
+        printError("%s takes nothing after it, not '%s'; run 'padlink --help'", argv[1], printable(argv[2]).c_str());
+        return 2;
+    }
     // CLI11 would only say that a subcommand is required; name the word instead.
     if (argc > 1 && argv[1][0] != '-' &&
         app.get_subcommands([&](CLI::App* command) { return command->get_name() == argv[1]; }).empty()) {

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +44,7 @@ constexpr int kPassMs = 100;
 struct Outgoing {
     std::vector<uint8_t> bytes;
     size_t sent = 0;
+    bool shown = false; // its TX line, printed before its first byte goes out
     bool empty() const { return sent >= bytes.size(); }
 };
 
@@ -54,6 +56,16 @@ int openLog(const std::string& path)
     if (fd < 0)
         printError("cannot write the log %s: %s", printable(path).c_str(), std::strerror(errno));
     return fd;
+}
+
+// Closes the log; false when it failed (a file system that reports a full
+// disk or a lost server only when the file is closed), which is said.
+bool closeLog(int fd, const std::string& path)
+{
+    if (fd < 0 || close(fd) == 0)
+        return true;
+    printError("cannot write the log %s: %s; its end may be missing", printable(path).c_str(), std::strerror(errno));
+    return false;
 }
 
 // The speed the device runs at, as the banner gives it.
@@ -107,7 +119,7 @@ Typed readTyped(InputLines& input, LineEncoder& encoder, std::vector<uint8_t>& b
     }
     bytes.clear();
     if (encoder.encode(line, bytes))
-        return Typed::line;
+        return bytes.empty() ? Typed::none : Typed::line; // an empty hex line: nothing to send
     status = 1;
     return Typed::none;
 }
@@ -148,8 +160,22 @@ void reportUnsent(const std::string& device, bool seen, const Outgoing& outgoing
                    bytes, waiting.full() ? ", nor the input after them" : "");
 }
 
+// Another process with the port open and no lock (the link's lock would
+// have kept it out otherwise: a terminal program, a forgotten `cat`) takes
+// some of what arrives and its writes mix with what is typed: said once the
+// link has the port.
+void warnOfSharers(const std::string& device)
+{
+    const std::vector<PortHolder> sharers = competingHolders(device);
+    if (!sharers.empty())
+        printError("warning: %s is also open in %s, which holds no lock: it may read some of what arrives "
+                   "before monitor does, and what it writes goes out too",
+                   printable(device).c_str(), holdersText(sharers).c_str());
+}
+
 void printBanner(Console& console, const MonitorOptions& options, const LineFacts& line)
 {
+    warnOfSharers(options.device);
     console.print("monitoring %s at %s %dN1; %s\n", printable(options.device).c_str(), line.speed.c_str(), line.dataBits,
                   options.keys       ? "keys go out as typed, Ctrl-] then q quits"
                   : options.hexInput ? "type hex bytes, Ctrl-C or end of input stops"
@@ -183,25 +209,42 @@ bool appearedAsTerminal(const std::string& device)
     return false;
 }
 
+// While monitor waits for the device: something at the path that is no
+// device (a directory, a plain file the link has not opened yet) is refused
+// as soon as it is there, not waited on in silence.
+bool appearedAsNonTerminal(const std::string& device)
+{
+    struct stat node {};
+    return stat(device.c_str(), &node) == 0 && !S_ISCHR(node.st_mode) && !appearedAsTerminal(device);
+}
+
 enum class Appearance { opened, stopped, notATerminal };
 
-// With --keys and --wait: waits in the cooked terminal, where Ctrl-C stops,
+// With --keys and --wait: waits, with Ctrl-C stopping and nothing echoed,
 // until the device appears, then shows the banner. Keys typed meanwhile are
-// dropped, as keys typed while a device is away are.
-Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line)
+// dropped, as keys typed while a device is away are, and counted in a note.
+Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line,
+                         ReceivedView& view)
 {
     bool unopenableNoted = false;
+    KeysWhileWaiting keys;
     while (!linkIsOpen()) {
+        if (appearedAsNonTerminal(options.device))
+            return Appearance::notATerminal;
         noteUnopenable(options.device, unopenableNoted);
-        if (interruptedWithin(kPassMs))
+        if (keys.stoppedWithin(kPassMs))
             return Appearance::stopped;
     }
     if (!appearedAsTerminal(options.device))
         return Appearance::notATerminal;
-    interruptedWithin(kPassMs); // the library reports refused settings right after its opening
+    keys.stoppedWithin(kPassMs); // the library reports refused settings right after its opening
     relayLibraryMessages(library, options.device, line);
-    tcflush(STDIN_FILENO, TCIFLUSH);
+    const size_t dropped = keys.dropAll();
     printBanner(console, options, line);
+    if (dropped > 0)
+        console.print("[%s] %zu byte%s typed while waiting for %s %s not sent\n", timeStamp().c_str(), dropped,
+                      dropped == 1 ? "" : "s", printable(options.device).c_str(), dropped == 1 ? "was" : "were");
+    view.admit();
     return Appearance::opened;
 }
 
@@ -216,7 +259,9 @@ int runMonitor(const MonitorOptions& options)
         return 2;
     Console console;
     LibraryMessages library; // before the link starts its thread
-    ReceivedView view(console, options.show, logFd, options.colour);
+    ReceivedView view(console, options.show, logFd, options.colour, options.logFile);
+    if (options.waitForDevice)
+        view.holdUntilAdmitted(); // until what appears is known to be a terminal
     std::string error;
     if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error,
                    options.waitForDevice)) {
@@ -228,9 +273,10 @@ int runMonitor(const MonitorOptions& options)
     }
     LineFacts line;
     std::optional<DeviceWatch> watch; // from the device's first opening on
-    if (linkIsOpen()) {
+    if (linkIsOpen()) { // padlink's own check found a terminal there
         relayLibraryMessages(library, options.device, line);
         printBanner(console, options, line);
+        view.admit();
         watch.emplace(console, options.device);
     } else {
         console.print("waiting for %s to appear; %s\n", printable(options.device).c_str(),
@@ -246,19 +292,27 @@ int runMonitor(const MonitorOptions& options)
     bool unopenableNoted = false;
     if (options.keys) {
         const Appearance appearance =
-            watch ? Appearance::opened : waitForDevice(library, options, console, line);
+            watch ? Appearance::opened : waitForDevice(library, options, console, line, view);
         if (appearance == Appearance::notATerminal)
             status = 2;
         else if (!watch && appearance == Appearance::opened)
             watch.emplace(console, options.device);
         if (watch)
-            status = sendKeystrokes(console, *watch, options,
-                                    [&] { relayLibraryMessages(library, options.device, line); });
+            status = sendKeystrokes(console, *watch, options, [&] {
+                relayLibraryMessages(library, options.device, line);
+                view.showHeldAfterPause();
+            });
     }
     while (!options.keys && !interrupted()) { // typed lines
         relayLibraryMessages(library, options.device, line);
+        view.showHeldAfterPause();
         const bool open = watch ? watch->present() : linkIsOpen();
         unopenableNoted = unopenableNoted && !open;
+        if (!open && !watch && appearedAsNonTerminal(options.device)) {
+            status = 2;
+            endedAway = true; // nothing was sent: no replies to wait for
+            break;
+        }
         if (!open) {
             noteUnopenable(options.device, unopenableNoted);
             if (!readWhileAway(input, encoder, waiting, status)) {
@@ -278,6 +332,7 @@ int runMonitor(const MonitorOptions& options)
             interruptedWithin(kPassMs);
             relayLibraryMessages(library, options.device, line);
             printBanner(console, options, line);
+            view.admit();
             watch.emplace(console, options.device);
         }
         if (outgoing.empty()) {
@@ -294,6 +349,10 @@ int runMonitor(const MonitorOptions& options)
                 }
             }
         }
+        if (!outgoing.shown) { // before the bytes go: a reply can be shown as soon as they went out
+            showSent(console, options.show, outgoing.bytes);
+            outgoing.shown = true;
+        }
         size_t done = 0;
         const SendOutcome outcome =
             sendEvery(outgoing.bytes.data() + outgoing.sent, outgoing.bytes.size() - outgoing.sent, done);
@@ -306,18 +365,16 @@ int runMonitor(const MonitorOptions& options)
             printError("sending to %s failed (%zu of %zu bytes went out): %s", printable(options.device).c_str(), outgoing.sent,
                        outgoing.bytes.size(), errno == EAGAIN ? "the line stayed blocked" : std::strerror(errno));
             status = 1;
-        } else {
-            showSent(console, options.show, outgoing.bytes);
         }
         outgoing = Outgoing{};
     }
     if (!endedAway)
         interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
-    stopLink();
+    stopLink(!options.noReset);
     relayLibraryMessages(library, options.device, line);
     view.finish();
-    if (logFd >= 0)
-        close(logFd);
+    if (!closeLog(logFd, options.logFile) || view.logFailed())
+        status = std::max(status, 1);
     console.print("%smonitor stopped\n", options.show == "text" ? "\n" : "");
     return status;
 }

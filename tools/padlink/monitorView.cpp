@@ -3,7 +3,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "printable.h"
 
 namespace padlinktool {
 namespace {
@@ -29,6 +33,41 @@ void ReceivedView::onBytes(const char* data, int length)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const auto size = static_cast<size_t>(length);
+    std::lock_guard<std::mutex> lock(admission_);
+    lastBytes_ = std::chrono::steady_clock::now();
+    if (holding_)
+        held_.insert(held_.end(), bytes, bytes + size);
+    else
+        show(bytes, size);
+}
+
+void ReceivedView::showHeldAfterPause()
+{
+    constexpr auto kPause = std::chrono::milliseconds(100); // far longer than a character takes to arrive
+    std::lock_guard<std::mutex> lock(admission_);
+    if (holding_ || show_ != "text" || !text_.holding() || std::chrono::steady_clock::now() - lastBytes_ < kPause)
+        return;
+    console_.print("%s", text_.finish().c_str());
+}
+
+void ReceivedView::holdUntilAdmitted()
+{
+    std::lock_guard<std::mutex> lock(admission_);
+    holding_ = true;
+}
+
+void ReceivedView::admit()
+{
+    std::lock_guard<std::mutex> lock(admission_);
+    holding_ = false;
+    if (!held_.empty())
+        show(held_.data(), held_.size());
+    held_.clear();
+    held_.shrink_to_fit();
+}
+
+void ReceivedView::show(const uint8_t* bytes, size_t size)
+{
     log(bytes, size);
     if (show_ == "text")
         console_.print("%s", text_.take(bytes, size).c_str());
@@ -46,10 +85,16 @@ void ReceivedView::finish()
 
 void ReceivedView::log(const uint8_t* bytes, size_t size)
 {
-    for (size_t done = 0; logFd_ >= 0 && done < size;) {
+    for (size_t done = 0; logFd_ >= 0 && !logFailed_ && done < size;) {
         const ssize_t n = ::write(logFd_, bytes + done, size - done);
-        if (n <= 0)
-            return; // a full disk must not stop the display
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) { // a full disk must not stop the display, but a log with holes must not pass for whole
+            printError("cannot write the log %s: %s; received bytes are no longer logged (the display goes on)",
+                       printable(logName_).c_str(), n < 0 ? std::strerror(errno) : "nothing was written");
+            logFailed_ = true;
+            return;
+        }
         done += static_cast<size_t>(n);
     }
 }

@@ -153,22 +153,106 @@ PortHolders holdersOf(const std::string& devicePath)
     return holdersOf(std::vector<std::string>{devicePath})[devicePath];
 }
 
-std::optional<PortPermissions> permissionsOf(const std::string& devicePath)
+namespace {
+
+// The number N of a pseudo-terminal's device side /dev/pts/N; -1 for any
+// other node.
+int ptsNumberOf(const std::string& devicePath)
+{
+    std::error_code error;
+    const fs::path node = fs::canonical(devicePath, error);
+    if (error || node.parent_path() != "/dev/pts" || node.filename().string().find_first_not_of("0123456789") !=
+                                                             std::string::npos)
+        return -1;
+    return std::stoi(node.filename().string());
+}
+
+// Whether process `pid` holds the master side of pseudo-terminal `number`
+// (a descriptor of /dev/ptmx whose fdinfo names that tty-index).
+bool holdsMasterOf(int pid, int number)
+{
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::error_code unreadable;
+    for (const auto& fd : fs::directory_iterator(process / "fd", unreadable)) {
+        std::error_code ignored;
+        const fs::path target = fs::read_symlink(fd.path(), ignored);
+        if (target != "/dev/ptmx" && target != "/dev/pts/ptmx")
+            continue;
+        std::ifstream info(process / "fdinfo" / fd.path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("tty-index:", 0) == 0 && std::stoi(line.substr(10)) == number)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<PortHolder> competingHolders(const std::string& devicePath)
+{
+    std::vector<PortHolder> holders = holdersOf(devicePath).known;
+    const int number = ptsNumberOf(devicePath);
+    if (number >= 0)
+        holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                     [number](const PortHolder& holder) { return holdsMasterOf(holder.pid, number); }),
+                      holders.end());
+    return holders;
+}
+
+namespace {
+
+// What lets this user open a node they may not: the group to join when the
+// group may read and write it (root's group is no group to join); else, for
+// a device a udev rule can match, the rule padlink writes (group dialout,
+// mode 0660, and the user at the seat); else (a pseudo-terminal) its owner.
+std::string permissionFix(const std::string& devicePath, const struct stat& node, const PortPermissions& permissions,
+                          bool hardware)
+{
+    const std::string user = userName(geteuid());
+    if ((node.st_mode & 060) == 060 && node.st_gid != 0)
+        return "join the group '" + permissions.group + "' and log in again: sudo usermod -aG " + permissions.group +
+               " " + user;
+    if (hardware)
+        return "only " + permissions.owner + (node.st_gid != 0 && (node.st_mode & 060) != 0 ? " and its group" : "") +
+               " may use it; a udev rule gives it group dialout and mode 0660 (and the user at the seat access): "
+               "sudo padlink udev-rule " + devicePath + " --name NAME --install, then join dialout if need be: "
+               "sudo usermod -aG dialout " + user;
+    return "only its owner " + permissions.owner + " may use it: run padlink as " + permissions.owner +
+           ", or have them hand it over: sudo chown " + user + " " + devicePath;
+}
+
+} // namespace
+
+std::optional<PortPermissions> permissionsOf(const std::string& devicePath, bool hardware)
 {
     struct stat node{};
     if (stat(devicePath.c_str(), &node) != 0)
         return std::nullopt;
     PortPermissions permissions{userName(node.st_uid), groupName(node.st_gid), modeText(node.st_mode),
                                 access(devicePath.c_str(), R_OK | W_OK) == 0, ""};
-    if (!permissions.userCanOpen) {
-        const std::string user = userName(geteuid());
-        permissions.fix = (node.st_mode & 060) == 060
-                              ? "join the group '" + permissions.group + "' and log in again: sudo usermod -aG " +
-                                    permissions.group + " " + user
-                              : "ask the administrator to give the group read and write access to " + devicePath;
-    }
+    if (!permissions.userCanOpen)
+        permissions.fix = permissionFix(devicePath, node, permissions, hardware);
     return permissions;
 }
+
+namespace {
+
+// A terminal in exclusive mode that no process seen holds: a program that
+// set it may have ended without clearing it (a monitor killed before it let
+// go) while the far side kept the terminal. Only root's open passes the
+// mode, and root's monitor clears it as it lets go.
+std::string exclusiveModeText(const std::string& device, bool allProcessesSeen)
+{
+    const std::string clear = "only root may open it now; root clears the mode: sudo padlink monitor " + device +
+                              " < /dev/null";
+    if (allProcessesSeen)
+        return "no process holds it: it was left in exclusive mode by a program that ended without clearing it; " +
+               clear;
+    return "it is in exclusive mode and no process of yours holds it: another user's program holds it, or one "
+           "that ended left the mode set (" + unseenHolders + "); " + clear;
+}
+
+} // namespace
 
 std::vector<std::string> serialPortNames(const std::string& root)
 {
@@ -198,17 +282,18 @@ std::string explainOpenFailure(const std::string& device, int error, const std::
     } else {
         PortHolders holders;
         if (error == EACCES || error == EPERM) {
-            const auto permissions = permissionsOf(device);
+            const std::string name = ttyNameOf(device, root);
+            const auto permissions =
+                permissionsOf(device, !name.empty() && readTtyDevice(name, root).hardware);
             if (permissions)
                 text += " (owner " + printable(permissions->owner) + ", group " + printable(permissions->group) + ", " +
                         permissions->mode + ")\n  " +
                         printable(permissions->fix.empty() ? "check the permissions of " + device : permissions->fix);
         } else if (error == EBUSY) {
             holders = holdersOf(device);
-            text += "\n  " + (!holders.known.empty()
-                                  ? "held by " + holdersText(holders.known) + "; close it, or stop that program"
-                                  : "another program holds it exclusively" +
-                                        std::string(holders.complete ? "" : " (" + unseenHolders + ")"));
+            text += "\n  " + (!holders.known.empty() ? "held by " + holdersText(holders.known) +
+                                                             "; close it, or stop that program"
+                                                    : exclusiveModeText(printable(device), holders.complete));
         }
         const bool heldByModemManager = std::any_of(holders.known.begin(), holders.known.end(),
                                                     [](const PortHolder& holder) { return holder.name == "ModemManager"; });

@@ -42,6 +42,12 @@ std::vector<int> otherProcesses();
 std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths);
 PortHolders holdersOf(const std::string& devicePath);
 
+/// The holders of `devicePath` that share it with whoever opens it next: a
+/// process that also holds the master side of the same pseudo-terminal is
+/// its far side, the device itself (a program playing a peripheral), and is
+/// left out.
+std::vector<PortHolder> competingHolders(const std::string& devicePath);
+
 /// "812 (ModemManager), 903 (screen)" with the names made printable; empty for none.
 std::string holdersText(const std::vector<PortHolder>& holders);
 
@@ -51,7 +57,9 @@ std::string holdersText(const std::vector<PortHolder>& holders);
 std::string holdersLine(const PortHolders& holders);
 
 /// Owner, group and mode of the node, and whether this user may open it.
-std::optional<PortPermissions> permissionsOf(const std::string& devicePath);
+/// The fix offered depends on whether a device stands behind it
+/// (`hardware`, which a udev rule can match) or not (a pseudo-terminal).
+std::optional<PortPermissions> permissionsOf(const std::string& devicePath, bool hardware = true);
 
 /// Lines that name why `device` did not open (open's `error`) and what to
 /// do: the group to join, the processes holding it, the ports that do exist,

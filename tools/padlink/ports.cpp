@@ -318,7 +318,7 @@ std::vector<PortFacts> gatherFacts(const PortsOptions& options, const RunningSer
         facts.description = describe(facts.tty);
         if (detailed) {
             facts.identity = linkIdentityOf(facts.tty, root);
-            facts.permissions = permissionsOf(nodes[i]);
+            facts.permissions = permissionsOf(nodes[i], facts.tty.hardware);
             facts.holders = holders.at(nodes[i]);
             if (options.probe)
                 facts.probe = probe(nodes[i], facts);

@@ -1,7 +1,34 @@
 // SPDX-License-Identifier: MIT
 #include "portsCommandLine.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "commandLine.h"
+#include "printable.h"
+
 namespace padlinktool {
+
+namespace {
+
+// A --root that is not there would read as a system without serial ports.
+CLI::Validator existingFolder()
+{
+    return CLI::Validator(
+        [](std::string& path) -> std::string {
+            struct stat node {};
+            if (stat(path.c_str(), &node) != 0)
+                throw PlainUsageError("--root " + printable(path) + ": " + std::strerror(errno));
+            if (!S_ISDIR(node.st_mode))
+                throw PlainUsageError("--root " + printable(path) + " is not a folder");
+            return "";
+        },
+        "");
+}
+
+} // namespace
 
 CLI::App* addPortsCommand(CLI::App& app, PortsOptions& options)
 {
@@ -17,6 +44,7 @@ CLI::App* addPortsCommand(CLI::App& app, PortsOptions& options)
     command->add_flag("--json", options.json, "The same facts as one JSON document");
     command->add_option("--root", options.root, "Folder taken as / for sys/, dev/, run/udev and udev's rules")
         ->type_name("DIR")
+        ->check(existingFolder())
         ->capture_default_str();
     return command;
 }
@@ -51,6 +79,7 @@ CLI::App* addUdevRuleCommand(CLI::App& app, UdevRuleOptions& options)
         ->excludes(remove);
     command->add_option("--root", options.root, "Folder taken as / for sys/, dev/, etc/udev and udevadm")
         ->type_name("DIR")
+        ->check(existingFolder())
         ->capture_default_str();
     return command;
 }

@@ -7,7 +7,7 @@
 
 namespace padlinktool {
 
-RawTerminal::RawTerminal(int fd) : fd_(fd)
+RawTerminal::RawTerminal(int fd, bool keepSignalKeys) : fd_(fd)
 {
     if (tcgetattr(fd_, &saved_) != 0)
         return;
@@ -16,9 +16,19 @@ RawTerminal::RawTerminal(int fd) : fd_(fd)
     // translation (a typed CR stays CR: the device decides what it means).
     raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    if (keepSignalKeys)
+        raw.c_lflag |= ISIG;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    raw_ = raw;
     active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+}
+
+void RawTerminal::reapply() const
+{
+    // In the background a change of settings would stop the process (SIGTTOU).
+    if (active_ && tcgetpgrp(fd_) == getpgrp())
+        tcsetattr(fd_, TCSANOW, &raw_);
 }
 
 RawTerminal::~RawTerminal()

@@ -15,17 +15,23 @@ namespace padlinktool {
 class RawTerminal {
 public:
     /// Puts the terminal on `fd` in raw mode; on failure active() is false
-    /// and errno tells why (ENOTTY: not a terminal).
-    explicit RawTerminal(int fd);
+    /// and errno tells why (ENOTTY: not a terminal). With `keepSignalKeys`,
+    /// Ctrl-C and the other signal keys still raise their signals.
+    explicit RawTerminal(int fd, bool keepSignalKeys = false);
     ~RawTerminal();
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
 
     bool active() const { return active_; }
+    /// Puts the terminal in raw mode again, when this process is in its
+    /// foreground: after a stop and `fg` the shell has put back its own
+    /// settings (the terminal would echo, Enter would send LF, Ctrl-C kill).
+    void reapply() const;
 
 private:
     const int fd_;
     termios saved_{};
+    termios raw_{};
     bool active_ = false;
 };
 

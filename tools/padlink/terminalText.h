@@ -27,6 +27,8 @@ public:
     std::string take(const uint8_t* bytes, size_t size);
     /// What is still kept, escaped where it is unfinished: no more bytes come.
     std::string finish();
+    /// Whether an unfinished sequence is kept.
+    bool holding() const { return !pending_.empty(); }
 
 private:
     // Shows pending_ up to where an unfinished sequence starts (to its end

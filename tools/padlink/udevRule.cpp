@@ -307,6 +307,24 @@ bool usableRoot(const std::string& rootOption, fs::path& root, std::string& udev
     return true;
 }
 
+// " --root DIR" for the commands padlink suggests, when the tree is not /:
+// the same command must work on the same tree.
+std::string rootArgument(const std::string& root)
+{
+    return root == "/" ? "" : " --root " + printable(root);
+}
+
+// udevadm as "ran ..." names it: by its name when it is the system's, by its
+// path when a --root tree brought its own.
+std::string udevadmShown(const std::string& udevadm)
+{
+    const std::string folder = fs::path(udevadm).parent_path().string();
+    for (const char* system : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+        if (folder == system)
+            return "udevadm";
+    return printable(udevadm);
+}
+
 // Makes udev take up the rules as they are now: reloads them and replays the
 // adding of the ports `ttys`, so that their names under /dev/padlink follow.
 // Returns 0, or 1 when udevadm is missing or failed (`after` says what then).
@@ -322,7 +340,7 @@ int applyRules(Console& console, const std::string& udevadm, const std::vector<s
         steps.push_back({udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty});
     steps.push_back({udevadm, "settle", "--timeout=10"});
     for (const auto& step : steps) {
-        std::string shownStep = "udevadm";
+        std::string shownStep = udevadmShown(udevadm);
         for (size_t i = 1; i < step.size(); ++i)
             shownStep += " " + step[i];
         const std::string failed = runFailure(step);
@@ -342,8 +360,9 @@ void warnOfOtherRules(const UdevRuleOptions& options, const TtyDevice& tty)
         if (rule.name == options.name || !ruleMatches(rule, tty))
             continue;
         printError("warning: %s already gives this adapter the name /dev/padlink/%s; with this rule it has both "
-                   "names (sudo padlink udev-rule --remove %s takes that one away)",
-                   printable(rule.file.string()).c_str(), printable(rule.name).c_str(), printable(rule.name).c_str());
+                   "names (sudo padlink udev-rule --remove %s%s takes that one away)",
+                   printable(rule.file.string()).c_str(), printable(rule.name).c_str(), printable(rule.name).c_str(),
+                   rootArgument(options.root).c_str());
     }
 }
 
@@ -466,8 +485,8 @@ int runUdevRule(const UdevRuleOptions& options)
     if (!options.remove.empty()) {
         if (geteuid() != 0) {
             printError("--remove deletes a file in /etc/udev/rules.d and reloads udev, which needs root: "
-                       "sudo padlink udev-rule --remove %s",
-                       name.c_str());
+                       "sudo padlink udev-rule --remove %s%s",
+                       name.c_str(), rootArgument(options.root).c_str());
             return 2;
         }
         Console console;
@@ -482,8 +501,8 @@ int runUdevRule(const UdevRuleOptions& options)
     }
     if (options.install && geteuid() != 0) {
         printError("--install writes to /etc/udev/rules.d and reloads udev, which needs root: "
-                   "sudo padlink udev-rule %s --name %s --install",
-                   printable(options.device).c_str(), options.name.c_str());
+                   "sudo padlink udev-rule %s --name %s --install%s",
+                   printable(options.device).c_str(), options.name.c_str(), rootArgument(options.root).c_str());
         return 2;
     }
     for (const std::string& note : plan.notes)

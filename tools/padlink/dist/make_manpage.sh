@@ -20,6 +20,9 @@ if [ -n "$runner" ]; then
   chmod +x "$work/padlink"
   padlink=$work/padlink
 fi
+# The page indents the help it quotes by 10 columns: the help is wrapped to
+# leave that room in 80.
+export COLUMNS=70
 {
   echo "[COMMANDS]"
   # every subcommand that padlink --help lists

@@ -1,0 +1,215 @@
+// SPDX-License-Identifier: MIT
+// The device as padlink monitor finds it and leaves it, run as a user runs
+// it with a pseudo-terminal playing the device: its own line settings come
+// back when monitor ends (unless --noreset), and a path that appears while
+// monitor waits is taken only when it is a terminal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/padlinkTool.h"
+#include "support/process.h"
+#include "support/pty.h"
+
+using testsupport::padlink;
+using testsupport::Process;
+using testsupport::Pty;
+
+namespace {
+
+// padlink monitor DEVICE as the unprivileged user nobody, from a copy nobody can reach.
+std::unique_ptr<Process> monitorAsNobody(const std::string& device)
+{
+    static const testsupport::CopyForNobody copy(PADLINK_TOOL);
+    return copy.run({"monitor", device});
+}
+
+// A terminal as a shell leaves one: 9600 baud, line editing, echo, output
+// processing with NL to CR NL.
+void setCooked9600(int fd)
+{
+    termios settings{};
+    ASSERT_EQ(tcgetattr(fd, &settings), 0);
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    settings.c_lflag |= ICANON | ECHO;
+    settings.c_oflag |= OPOST | ONLCR;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &settings), 0);
+}
+
+struct ResetCase {
+    const char* name;
+    std::vector<std::string> options;
+    int signal;   // 0: its input ends instead
+    bool putBack; // false: left at the link's 1,000,000 baud raw
+};
+
+void PrintTo(const ResetCase& reset, std::ostream* out)
+{
+    *out << reset.name;
+}
+
+class PadlinkMonitorLineSettings : public ::testing::TestWithParam<ResetCase> {};
+
+} // namespace
+
+TEST_P(PadlinkMonitorLineSettings, AreTheDevicesOwnAgainAfterMonitorUnlessNoReset)
+{
+    Pty pty;
+    setCooked9600(pty.slave());
+    std::vector<std::string> args{"monitor", pty.path()};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    auto run = padlink(args, true);
+    ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
+    if (GetParam().signal != 0) {
+        ASSERT_EQ(run->stop(GetParam().signal), 0) << run->errors();
+    }
+    run->closeStdin();
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    const bool cooked = (after.c_lflag & ICANON) && (after.c_lflag & ECHO) && (after.c_oflag & OPOST) &&
+                        (after.c_oflag & ONLCR);
+    EXPECT_EQ(cooked, GetParam().putBack);
+    EXPECT_EQ(cfgetospeed(&after), GetParam().putBack ? B9600 : B1000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PadlinkMonitorLineSettings,
+                         ::testing::Values(ResetCase{"EndOfInput", {}, 0, true}, ResetCase{"CtrlC", {}, SIGINT, true},
+                                           ResetCase{"NoReset", {"--noreset"}, 0, false}),
+                         [](const ::testing::TestParamInfo<ResetCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+struct AppearanceCase {
+    const char* name;
+    bool directory; // false: a plain file
+};
+
+void PrintTo(const AppearanceCase& appearance, std::ostream* out)
+{
+    *out << appearance.name;
+}
+
+class PadlinkMonitorWaitFor : public ::testing::TestWithParam<AppearanceCase> {};
+
+} // namespace
+
+// What appears at the path while monitor --wait waits, and is no terminal,
+// ends monitor with status 2 and a message, and nothing of it is shown as
+// received (the link may open a plain file before monitor looks at it).
+TEST_P(PadlinkMonitorWaitFor, APathThatAppearsAsNoTerminalIsRefusedAtOnceUnread)
+{
+    testsupport::TempDir dir;
+    const std::string device = dir.file("ttyUSB0");
+    auto run = padlink({"monitor", device, "--wait"}, true);
+    ASSERT_TRUE(run->waitForText("waiting for " + device + " to appear")) << run->output() << run->errors();
+    if (GetParam().directory) {
+        std::filesystem::create_directory(device);
+    } else {
+        std::ofstream(device + ".tmp") << "original\n";
+        std::filesystem::rename(device + ".tmp", device);
+    }
+    EXPECT_EQ(run->wait(std::chrono::seconds(60)), 2) << run->output() << run->errors();
+    EXPECT_NE(run->errors().find(device + " appeared but is not a terminal device"), std::string::npos)
+        << run->errors();
+    EXPECT_EQ(run->output().find("original"), std::string::npos) << run->output();
+    EXPECT_EQ(run->output().find("RX"), std::string::npos) << run->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PadlinkMonitorWaitFor,
+                         ::testing::Values(AppearanceCase{"Directory", true}, AppearanceCase{"PlainFile", false}),
+                         [](const ::testing::TestParamInfo<AppearanceCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    mode_t mode;
+    bool leftExclusive; // set exclusive mode, and let go of it without clearing it
+    const char* advice;
+};
+
+void PrintTo(const RefusalCase& refusal, std::ostream* out)
+{
+    *out << refusal.name;
+}
+
+class PadlinkMonitorRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+} // namespace
+
+// The advice for a device an ordinary user cannot open is advice that helps:
+// no group to join that is root's or that may not use the device, and a
+// terminal left in exclusive mode is not blamed on a program holding it.
+TEST_P(PadlinkMonitorRefusal, SaysWhatWouldHelp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play an unprivileged user";
+    Pty pty; // root's, group root
+    ASSERT_EQ(chown(pty.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty.path().c_str(), GetParam().mode), 0);
+    if (GetParam().leftExclusive) {
+        ASSERT_EQ(ioctl(pty.slave(), TIOCEXCL), 0);
+        pty.closeSlave(); // its far side keeps it, exclusive
+    }
+    auto run = monitorAsNobody(pty.path());
+    EXPECT_EQ(run->wait(), 2);
+    const std::string advice = GetParam().advice;
+    EXPECT_NE(run->errors().find(advice.substr(0, advice.find('%')) + pty.path() + advice.substr(advice.find('%') + 1)),
+              std::string::npos)
+        << run->errors();
+    EXPECT_EQ(run->errors().find("give the group read and write access"), std::string::npos) << run->errors();
+    EXPECT_EQ(run->errors().find("another program holds it exclusively"), std::string::npos) << run->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, PadlinkMonitorRefusal,
+    ::testing::Values(RefusalCase{"OwnersAlone", 0600, false,
+                                  "only its owner root may use it: run padlink as root, or have them hand it over: "
+                                  "sudo chown nobody %"},
+                      RefusalCase{"GroupRoot", 0660, false, "only its owner root may use it: run padlink as root, "
+                                                            "or have them hand it over: sudo chown nobody %"},
+                      RefusalCase{"LeftExclusive", 0666, true,
+                                  "it is in exclusive mode and no process of yours holds it: another user's program "
+                                  "holds it, or one that ended left the mode set (unknown: other users' processes "
+                                  "cannot be seen); only root may open it now; root clears the mode: sudo padlink "
+                                  "monitor % < /dev/null"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+// Another process that has the port open without a lock shares what arrives
+// with monitor: monitor says so, naming it. The device's own far side (the
+// test holds the pseudo-terminal's master) is no such process.
+TEST(PadlinkMonitorSharedPort, WarnsOfAnotherProcessWithThePortOpen)
+{
+    Pty pty;
+    auto alone = padlink({"monitor", pty.path()});
+    ASSERT_TRUE(alone->waitForText("monitoring")) << alone->errors();
+    EXPECT_EQ(alone->wait(), 0);
+    EXPECT_EQ(alone->errors(), "");
+
+    Process holder({"/usr/bin/perl", "-e", "open(my $port, '+<', $ARGV[0]) or die; $| = 1; print \"held\\n\"; sleep 120",
+                    pty.path()},
+                   {});
+    ASSERT_TRUE(holder.waitForText("held")) << holder.errors();
+    auto shared = padlink({"monitor", pty.path()});
+    ASSERT_TRUE(shared->waitForText("monitoring")) << shared->errors();
+    EXPECT_EQ(shared->wait(), 0);
+    EXPECT_NE(shared->errors().find("padlink: warning: " + pty.path() + " is also open in " +
+                                    std::to_string(holder.pid()) + " (perl), which holds no lock"),
+              std::string::npos)
+        << shared->errors();
+}
