@@ -312,6 +312,18 @@ namespace {
 
 class PadlinkMonitorReplug : public testsupport::PluggableDevice {};
 
+// How many of the process's descriptors refer to `path`.
+int descriptorsOf(pid_t pid, const std::string& path)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code none;
+        count += std::filesystem::read_symlink(fd.path(), none) == path;
+    }
+    return count;
+}
+
 } // namespace
 
 TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItIsBack)
@@ -326,6 +338,9 @@ TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItI
 
     ASSERT_NO_FATAL_FAILURE(takeAway());
     ASSERT_TRUE(run->waitForText("device gone, waiting for it")) << run->output() << run->errors();
+    // Nothing of padlink's keeps the lost device open: a held descriptor keeps
+    // an unplugged adapter's name taken, and it would return under another.
+    EXPECT_TRUE(waitUntil([&] { return descriptorsOf(run->pid(), peer->path()) == 0; }));
     run->write("typed while away\n");
     bringBack();
     Pty& back = *peer;

@@ -157,6 +157,11 @@ bool linkIsOpen()
     return sendData("", 0) == 0;
 }
 
+void letGoOfLostDevice()
+{
+    foundSettings.release(false);
+}
+
 void stopLink(bool restoreSettings)
 {
     stopPadLink();

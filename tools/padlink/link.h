@@ -23,11 +23,17 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
 /// back unless `restoreSettings` is false: padlink's check descriptor stays
 /// open for that until here, so DTR does not drop between the link's close
 /// and the settings' return. (A device the link opened only after it
-/// appeared, or that was replaced meanwhile, keeps the link's settings.)
+/// appeared, or that went away meanwhile, keeps the link's settings.)
 void stopLink(bool restoreSettings = true);
 
 /// Whether the link has its port open now (false while the device is away).
 bool linkIsOpen();
+
+/// Closes padlink's own descriptor of a device that went away, without
+/// putting its settings back: held, it would keep the kernel from freeing the
+/// device's name, and an adapter plugged in again would come back under
+/// another one.
+void letGoOfLostDevice();
 
 enum class SendOutcome {
     sent,       ///< every byte
