@@ -520,6 +520,8 @@ TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilItWorks)
 // continues the outage, quietly.
 TEST_F(LinkRecovery, ReaderStalledPastTheProbationContinuesTheOutageQuietly)
 {
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << kCannotHangUp;
     ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
     std::atomic<bool> stalled{false}, released{false};
     registerRecDataCallback([&](const char*, int) {
@@ -527,7 +529,8 @@ TEST_F(LinkRecovery, ReaderStalledPastTheProbationContinuesTheOutageQuietly)
         while (!released)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    Pty& back = plugIn();
+    bringBack();
+    Pty& back = *peer;
     ASSERT_TRUE(waitUntil([&] { return opens() == 2; })) << out.text();
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
     while (!stalled && std::chrono::steady_clock::now() < deadline) { // until the line is configured
