@@ -22,6 +22,16 @@
 #include <iostream>
 #include <utility>
 
+// The exit handler is registered for this library's own object (its
+// __dso_handle), not through atexit: it then runs when the library is
+// unloaded too, and is never called once the library's code is gone, also
+// where atexit is taken over (sanitizer runtimes register it for the
+// process as a whole).
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
+}
+
 namespace padlinkdriver {
 
 namespace {
@@ -33,6 +43,11 @@ constexpr auto kPollPause = std::chrono::milliseconds(1);
 constexpr int kEmptyPassesPerHangupCheck = 32;
 
 bool exitStopRegistered = false; // guarded by lifecycleMutex
+
+void stopAtExitOrUnload(void*)
+{
+    stopPadLink();
+}
 thread_local bool loopRunning = false; // on this thread: readSerialDataLoop's own pass loop
 
 // True while the reader should run another pass. A reader copied into a
@@ -214,7 +229,7 @@ void launchReader()
 void stopReaderAtExit()
 {
     if (!std::exchange(exitStopRegistered, true))
-        std::atexit(stopPadLink);
+        __cxa_atexit(stopAtExitOrUnload, nullptr, &__dso_handle);
 }
 
 void joinAndFree(std::thread* reader)

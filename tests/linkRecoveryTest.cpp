@@ -603,15 +603,23 @@ TEST_F(LinkRecovery, ControllingTerminalOfASessionIsNotReopened)
     if (!testsupport::canHangUpTerminals())
         GTEST_SKIP() << kCannotHangUp;
     ASSERT_NO_FATAL_FAILURE(runThenLoseTheDevice());
-    int release[2];
+    int release[2], taken[2];
     ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(taken, O_CLOEXEC), 0);
     const pid_t leader = fork();
     if (leader == 0) { // a session leader that takes the terminal as its controlling one
-        char byte;
+        char byte = 0;
         close(release[1]);
-        _exit(setsid() < 0 || ioctl(peer->slave(), TIOCSCTTY, 0) != 0 || read(release[0], &byte, 1) < 0);
+        close(taken[0]);
+        if (setsid() < 0 || ioctl(peer->slave(), TIOCSCTTY, 0) != 0)
+            _exit(1);
+        _exit(write(taken[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0);
     }
     close(release[0]);
+    close(taken[1]);
+    char byte = 0;
+    ASSERT_EQ(read(taken[0], &byte, 1), 1) << "the session leader could not take the terminal";
+    close(taken[0]);
     const std::string notice = "padLink: " + device + " is the controlling terminal of session " +
                                std::to_string(leader) + " (linkRecoveryTes); the link does not reopen";
     bringBack();

@@ -22,7 +22,9 @@ using testsupport::padlink;
 
 TEST(PadlinkLoopbackInterval, LinesSayWhatIsSinceTheLastLineAndWhatIsTheRunsTotal)
 {
-    auto run = padlink({"loopback", "--seconds", "4.5", "--interval", "1"});
+    // A tenth of the line rate: the lines' arithmetic is checked, not the
+    // throughput of a busy machine.
+    auto run = padlink({"loopback", "--rate", "10000", "--seconds", "4.5", "--interval", "1"});
     const int status = run->wait();
     EXPECT_TRUE(status == 0 || status == 1) << run->output() << run->errors(); // a sanitizer's memory may grow
     const std::regex line("since the last line: in ([0-9]+) frames  lost ([0-9]+)  corrupt ([0-9]+)  latency "
