@@ -23,6 +23,9 @@ using padlinkmessages::printablePath;
 // Guards what follows: the host renames the device while the reader looks.
 std::mutex ownDeviceMutex;
 bool recorded = false;
+// Counts the host's new names (forgetOwnDevice): a choice, an open or a
+// record made for an earlier name must not stand for the new one.
+unsigned long generation = 0;
 DeviceIdentity own;
 // Nodes where the device may stand again: where it was last opened (links
 // resolved: a pseudo-terminal or a UART keeps its node) and where it was
@@ -151,12 +154,14 @@ std::optional<std::string> findElsewhere(const std::string& name, bool lookEvery
 
 } // namespace
 
-void recordOwnDevice(int fd, const std::string& path)
+void recordOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
 {
     struct stat status{};
     if (fstat(fd, &status) != 0)
         return;
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    if (chosenIn != generation)
+        return;
     recorded = true;
     own = padlinkidentity::identityOf(status);
     lastNode = nodeBehind(fd, path);
@@ -168,17 +173,36 @@ void forgetOwnDevice()
 {
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
     recorded = false;
+    ++generation;
     own = DeviceIdentity{};
     lastNode.clear();
     lastFound.clear();
+}
+
+std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
+{
+    std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    if (chosenIn != generation)
+        return "padLink: the host named another device while the link opened " + printablePath(path) +
+               "; the link leaves it and opens the new one\n";
+    if (!recorded || own.kind == DeviceIdentity::Kind::unreadable)
+        return "";
+    struct stat status{};
+    if (fstat(fd, &status) != 0)
+        return "";
+    const DeviceIdentity opened = padlinkidentity::identityOf(status);
+    return padlinkidentity::sameDevice(own, opened)
+               ? ""
+               : someoneElseAt(path, "another device (" + padlinkidentity::describe(opened) + ")");
 }
 
 NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere)
 {
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
     if (!recorded)
-        return NodeChoice{name, false, "", ""};
+        return NodeChoice{name, false, "", "", generation};
     NodeChoice choice;
+    choice.generation = generation;
     choice.device = padlinkidentity::describe(own);
     if (ownDeviceAtName(name, choice.notice)) {
         choice.path = name;
