@@ -49,6 +49,18 @@ timespec devStamp()
     return dev.st_mtim;
 }
 
+// /dev's modification time may not show a change: on kernels with coarse
+// timestamps two changes within one tick leave it as it was. So the full
+// look also runs this often while the device is away, a few reads of /dev
+// that leave the away cadence as it is.
+constexpr auto kFullLookEvery = std::chrono::seconds(2);
+std::chrono::steady_clock::time_point lastFullLook{};
+
+bool fullLookDue()
+{
+    return std::chrono::steady_clock::now() - lastFullLook >= kFullLookEvery;
+}
+
 bool devChangedSinceLastLook()
 {
     const timespec now = devStamp();
@@ -142,8 +154,10 @@ std::optional<std::string> findElsewhere(const std::string& name, bool lookEvery
     for (const std::string& place : {lastNode, lastFound})
         if (place != name && ownDeviceAt(place, notice))
             return place;
-    if (!devChangedSinceLastLook() && !lookEverywhere)
+    const bool devChanged = devChangedSinceLastLook(); // keeps the stamp current either way
+    if (!devChanged && !lookEverywhere && !fullLookDue())
         return std::nullopt;
+    lastFullLook = std::chrono::steady_clock::now();
     const std::optional<std::string> found = padlinkidentity::findInDev(own);
     if (found && *found != name && ownDeviceAt(*found, notice)) {
         lastFound = *found;
