@@ -28,10 +28,11 @@ struct SerialPortAccess {
     // The device is locked and made exclusive right after open(2), before
     // anything is printed or the line is configured: a device that another
     // program holds is given up untouched (errno EBUSY).
-    static bool reopen(SerialPort& port, const std::string& path, bool reportFailure, bool announce,
+    using Claim = bool (*)(int fd, const std::string& path, padlinkmessages::HeldMessages& messages);
+    static bool reopen(SerialPort& port, const std::string& path, Claim claim, bool reportFailure, bool announce,
                        padlinkmessages::HeldMessages& messages)
     {
-        const SerialPort::OpenSteps steps{reportFailure, announce, padlinkclaim::claimPort, &messages};
+        const SerialPort::OpenSteps steps{reportFailure, announce, claim, &messages};
         port.opened = port.openNode(path, m_serialOpenOptions, steps);
         return port.opened;
     }
@@ -114,6 +115,28 @@ namespace {
 // The host's name at the last try: a name newly set is a new device.
 std::string namedAtLastTry; // guarded by portStateMutex
 
+// The open under way (guarded by portStateMutex): what the host had named
+// when its node was chosen, and why the node opened was refused.
+struct OpenUnderWay {
+    unsigned long generation = 0;
+    std::string refusal;
+};
+OpenUnderWay openUnderWay;
+
+// The claim step of the link's opens, right after open(2): the node chosen
+// may have been given to another device since it was looked at, or the host
+// may have named a new device meanwhile. Either way the descriptor is given
+// up before the line is configured or anything is sent.
+bool claimOwnDevice(int fd, const std::string& path, padlinkmessages::HeldMessages& messages)
+{
+    openUnderWay.refusal = whyNotOwnDevice(fd, path, openUnderWay.generation);
+    if (!openUnderWay.refusal.empty()) {
+        errno = ENXIO;
+        return false;
+    }
+    return padlinkclaim::claimPort(fd, path, messages);
+}
+
 // Adds what an open of the link's device on another name than the host's,
 // or no open at all, has to say. Called with portStateMutex held.
 void reportWhereTheDeviceIs(const NodeChoice& choice, const std::string& name, bool opened)
@@ -145,7 +168,7 @@ void openClosedPort(bool byHost)
         std::lock_guard<std::mutex> lock(portStateMutex);
         afresh = afresh || name != namedAtLastTry;
     }
-    const NodeChoice choice = whereIsOwnDevice(name, afresh);
+    NodeChoice choice = whereIsOwnDevice(name, afresh);
     struct stat node{};
     const bool present = !choice.path.empty() && (byHost || stat(choice.path.c_str(), &node) == 0);
     const std::string path = present ? choice.path : name;
@@ -155,21 +178,26 @@ void openClosedPort(bool byHost)
         SerialPort* port = m_ttyPortPtr.get();
         if (port == nullptr || port->isOpen())
             return; // nothing added, nothing to print
+        if (!byHost && name != currentSerialName())
+            return; // the host named a new device meanwhile: the next pass opens that one
         if (byHost || name != namedAtLastTry)
             outage = Outage{};
         namedAtLastTry = name;
         const bool reportFailure = !outage.failureReported;
         bool opened = false;
         if (present) {
-            opened = SerialPortAccess::reopen(*port, path, reportFailure, !outage.quiet, heldMessages);
+            openUnderWay = OpenUnderWay{choice.generation, ""};
+            opened = SerialPortAccess::reopen(*port, path, claimOwnDevice, reportFailure, !outage.quiet, heldMessages);
             busy = !opened && errno == EBUSY && !outage.busyReported;
+            if (!openUnderWay.refusal.empty())
+                choice.notice = openUnderWay.refusal;
         } else if (byHost && reportFailure) {
             heldMessages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(name) + "\n");
         }
         reportWhereTheDeviceIs(choice, name, opened);
         portDeviceName = path;
         if (opened) {
-            recordOwnDevice(SerialPortAccess::descriptor(*port), path);
+            recordOwnDevice(SerialPortAccess::descriptor(*port), path, choice.generation);
             askForLowLatency(*port);
             if (!byHost) {
                 outage.onProbation = true;

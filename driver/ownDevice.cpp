@@ -23,6 +23,9 @@ using padlinkmessages::printablePath;
 // Guards what follows: the host renames the device while the reader looks.
 std::mutex ownDeviceMutex;
 bool recorded = false;
+// Counts the host's new names (forgetOwnDevice): a choice, an open or a
+// record made for an earlier name must not stand for the new one.
+unsigned long generation = 0;
 DeviceIdentity own;
 // Nodes where the device may stand again: where it was last opened (links
 // resolved: a pseudo-terminal or a UART keeps its node) and where it was
@@ -44,6 +47,18 @@ timespec devStamp()
     struct stat dev{};
     stat("/dev", &dev);
     return dev.st_mtim;
+}
+
+// /dev's modification time may not show a change: on kernels with coarse
+// timestamps two changes within one tick leave it as it was. So the full
+// look also runs this often while the device is away, a few reads of /dev
+// that leave the away cadence as it is.
+constexpr auto kFullLookEvery = std::chrono::seconds(2);
+std::chrono::steady_clock::time_point lastFullLook{};
+
+bool fullLookDue()
+{
+    return std::chrono::steady_clock::now() - lastFullLook >= kFullLookEvery;
 }
 
 bool devChangedSinceLastLook()
@@ -139,8 +154,10 @@ std::optional<std::string> findElsewhere(const std::string& name, bool lookEvery
     for (const std::string& place : {lastNode, lastFound})
         if (place != name && ownDeviceAt(place, notice))
             return place;
-    if (!devChangedSinceLastLook() && !lookEverywhere)
+    const bool devChanged = devChangedSinceLastLook(); // keeps the stamp current either way
+    if (!devChanged && !lookEverywhere && !fullLookDue())
         return std::nullopt;
+    lastFullLook = std::chrono::steady_clock::now();
     const std::optional<std::string> found = padlinkidentity::findInDev(own);
     if (found && *found != name && ownDeviceAt(*found, notice)) {
         lastFound = *found;
@@ -151,12 +168,14 @@ std::optional<std::string> findElsewhere(const std::string& name, bool lookEvery
 
 } // namespace
 
-void recordOwnDevice(int fd, const std::string& path)
+void recordOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
 {
     struct stat status{};
     if (fstat(fd, &status) != 0)
         return;
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    if (chosenIn != generation)
+        return;
     recorded = true;
     own = padlinkidentity::identityOf(status);
     lastNode = nodeBehind(fd, path);
@@ -168,17 +187,36 @@ void forgetOwnDevice()
 {
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
     recorded = false;
+    ++generation;
     own = DeviceIdentity{};
     lastNode.clear();
     lastFound.clear();
+}
+
+std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
+{
+    std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    if (chosenIn != generation)
+        return "padLink: the host named another device while the link opened " + printablePath(path) +
+               "; the link leaves it and opens the new one\n";
+    if (!recorded || own.kind == DeviceIdentity::Kind::unreadable)
+        return "";
+    struct stat status{};
+    if (fstat(fd, &status) != 0)
+        return "";
+    const DeviceIdentity opened = padlinkidentity::identityOf(status);
+    return padlinkidentity::sameDevice(own, opened)
+               ? ""
+               : someoneElseAt(path, "another device (" + padlinkidentity::describe(opened) + ")");
 }
 
 NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere)
 {
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
     if (!recorded)
-        return NodeChoice{name, false, "", ""};
+        return NodeChoice{name, false, "", "", generation};
     NodeChoice choice;
+    choice.generation = generation;
     choice.device = padlinkidentity::describe(own);
     if (ownDeviceAtName(name, choice.notice)) {
         choice.path = name;

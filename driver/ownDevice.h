@@ -9,12 +9,22 @@
 
 namespace padlinkdriver {
 
-/// Records the device of the port just opened on `path` (descriptor `fd`).
-void recordOwnDevice(int fd, const std::string& path);
+/// Records the device of the port just opened on `path` (descriptor `fd`),
+/// chosen by whereIsOwnDevice under `generation`. Nothing is recorded when
+/// the host named a new device since: that one is to be opened next.
+void recordOwnDevice(int fd, const std::string& path, unsigned long generation);
 
 /// Forgets the device: the next open takes what stands at the host's path,
-/// as a first open does (setSerialName starts afresh).
+/// as a first open does (setSerialName starts afresh). Choices made before
+/// are void from now on (see `generation`).
 void forgetOwnDevice();
+
+/// Checks the descriptor just opened, before the line is touched: a node
+/// may have been given to another device between the look and the open.
+/// Empty when it is the link's device (or none is recorded yet, or it has no
+/// readable identity and is matched by its path), and the host named no new
+/// device since the choice made under `generation`; otherwise why not.
+std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long generation);
 
 /// Where to open the link's device now.
 struct NodeChoice {
@@ -22,6 +32,7 @@ struct NodeChoice {
     bool elsewhere = false; ///< its device came back under another name than the host's
     std::string notice;     ///< a line for standard error on what stands at the host's path instead
     std::string device;     ///< the device, for messages
+    unsigned long generation = 0; ///< what the host had named when the choice was made
 };
 
 /// Before the first open (or after forgetOwnDevice), the host's `name` as

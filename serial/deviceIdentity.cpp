@@ -68,11 +68,19 @@ std::string sysfsFolderOf(dev_t number)
     return resolved("/sys/dev/char/" + numberText(number));
 }
 
-// Fills in the USB device above `folder`, if there is one.
+// Fills in the USB device above `folder`, if there is one, and which of its
+// ports the terminal is: the nearest interface and usb-serial port below it.
 bool readUsbAncestor(std::string folder, DeviceIdentity& identity)
 {
+    std::string interface, portNumber;
     while (folder.size() > std::strlen("/sys/devices")) {
+        if (portNumber.empty() && interface.empty() && exists(folder + "/port_number"))
+            portNumber = readAttribute(folder + "/port_number");
+        if (interface.empty() && exists(folder + "/bInterfaceNumber"))
+            interface = readAttribute(folder + "/bInterfaceNumber");
         if (exists(folder + "/idVendor") && exists(folder + "/busnum")) {
+            identity.usbInterface = interface;
+            identity.usbPortNumber = portNumber;
             identity.kind = DeviceIdentity::Kind::usb;
             identity.vendor = readAttribute(folder + "/idVendor");
             identity.product = readAttribute(folder + "/idProduct");
@@ -204,7 +212,8 @@ bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found)
     case Kind::unreadable:
         return false;
     case Kind::usb:
-        if (own.vendor != found.vendor || own.product != found.product)
+        if (own.vendor != found.vendor || own.product != found.product || own.usbInterface != found.usbInterface ||
+            own.usbPortNumber != found.usbPortNumber)
             return false;
         if (!own.serial.empty())
             return own.serial == found.serial;
@@ -227,7 +236,9 @@ std::string describe(const DeviceIdentity& identity)
     case DeviceIdentity::Kind::usb:
         return "USB " + printablePath(identity.vendor) + ":" + printablePath(identity.product) +
                (identity.serial.empty() ? " without serial number" : " serial " + printablePath(identity.serial)) +
-               " on port " + printablePath(identity.usbPort);
+               " on port " + printablePath(identity.usbPort) +
+               (identity.usbInterface.empty() ? "" : ", interface " + printablePath(identity.usbInterface)) +
+               (identity.usbPortNumber.empty() ? "" : ", port number " + printablePath(identity.usbPortNumber));
     case DeviceIdentity::Kind::other:
         return "the device " + printablePath(identity.sysfsDevice) + " (" + numberText(identity.number) + ")";
     case DeviceIdentity::Kind::pseudoTerminal:

@@ -19,7 +19,7 @@ namespace padlinkidentity {
 struct DeviceIdentity {
     enum class Kind {
         unreadable,     // nothing tells (no sysfs, as in some containers): matched by its path
-        usb,            // a USB adapter: vendor, product, serial number, port
+        usb,            // a USB adapter: vendor, product, serial number, port, interface, port number
         other,          // a terminal with a device in sysfs (a UART): that device
         pseudoTerminal, // a pseudo-terminal: its number and the moment its node was made
     };
@@ -27,6 +27,11 @@ struct DeviceIdentity {
     dev_t number = 0;                    // the character device's major:minor
     std::string vendor, product, serial; // USB ids as sysfs gives them ("0403", "6001"); serial may be empty
     std::string usbPort;                 // the USB device's kernel name: bus and port chain ("1-1.2")
+    // Which of the adapter's serial ports: an adapter with several (two or
+    // four channels, a board with two ACM ports) reports the same ids for
+    // all. The interface's bInterfaceNumber ("01"), and usb-serial's
+    // port_number within it where the driver has one; empty when absent.
+    std::string usbInterface, usbPortNumber;
     std::string sysfsDevice;             // other: the device's folder in sysfs, links resolved
     dev_t ptyFilesystem = 0;             // pseudo-terminal: its devpts instance
     timespec ptyCreated{};               // pseudo-terminal: when its node was made
@@ -50,11 +55,14 @@ Node inspect(const std::string& path);
 
 /// Whether `found` is the device recorded as `own`. A matching serial number
 /// is the adapter on any USB port; an adapter without one is matched by
-/// vendor, product and USB port. An unreadable identity never matches here:
+/// vendor, product and USB port. Either way the interface and port number
+/// must match too: they tell an adapter's ports apart. An unreadable
+/// identity never matches here:
 /// such a device is matched by its path (the caller's part).
 bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found);
 
-/// For messages: "USB 0403:6001 serial PADA on port 1-1.2", "pseudo-terminal
+/// For messages: "USB 0403:6001 serial PADA on port 1-1.2, interface 00",
+/// "USB 0403:6011 serial PADQ on port 1-3, interface 02, port number 0", "pseudo-terminal
 /// 136:5", "the device /sys/devices/platform/serial8250/tty/ttyS1 (4:65)",
 /// "device 188:0 (no identity readable)". Adapter strings are made printable.
 std::string describe(const DeviceIdentity& identity);

@@ -63,6 +63,9 @@ struct Adapter {
     std::string productName = "FT232R USB UART", manufacturer = "FTDI", serial = "A50285BI";
     std::string busPosition = "1-2";
     std::string deviceNumber = "188:0";
+    // Which of the adapter's ports: its interface and, for usb-serial, the
+    // port number within it (as sysfs gives them).
+    std::string interface = "00", portNumber = "0";
 };
 
 // A system tree of the test's own, for --root: sys/ as the kernel shows
@@ -99,9 +102,9 @@ public:
         put(usb / "manufacturer", adapter.manufacturer);
         if (!adapter.serial.empty())
             put(usb / "serial", adapter.serial);
-        const fs::path interface = usb / (adapter.busPosition + ":1.0");
+        const fs::path interface = usb / (adapter.busPosition + ":1." + std::to_string(std::stoi(adapter.interface)));
         fs::create_directories(interface);
-        put(interface / "bInterfaceNumber", "00");
+        put(interface / "bInterfaceNumber", adapter.interface);
         const bool acm = adapter.driver == "cdc_acm";
         // An ACM port hangs off its interface; a usb-serial port has a device of its own.
         const fs::path port = acm ? interface : interface / adapter.tty;
@@ -109,6 +112,8 @@ public:
         bindDriver(port, acm ? "usb" : "usb-serial", adapter.driver);
         if (adapter.driver == "ftdi_sio")
             put(port / "latency_timer", "16");
+        if (!acm)
+            put(port / "port_number", adapter.portNumber);
         classLink(adapter.tty, port);
         put(sys_ / "class/tty" / adapter.tty / "dev", adapter.deviceNumber);
         return port;
@@ -172,7 +177,8 @@ private:
         put(usb / "idProduct", product);
         put(usb / "product", productName);
         fs::create_directories(sys_ / "bus/usb/devices");
-        fs::create_directory_symlink(usb, sys_ / "bus/usb/devices" / busPosition);
+        if (!fs::is_symlink(sys_ / "bus/usb/devices" / busPosition)) // a second port of the same adapter
+            fs::create_directory_symlink(usb, sys_ / "bus/usb/devices" / busPosition);
         return usb;
     }
 
@@ -335,7 +341,7 @@ TEST(PadlinkPorts, VerboseDescribesRealDevicesFromTheSystemTree)
                        "  product:       FT232R USB UART\n  manufacturer:  FTDI\n  serial number: A50285BI\n"
                        "  by-id:         /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
                        "  by-path:       /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
-                       "  link identity: USB 0403:6001 serial A50285BI on port 1-2\n"
+                       "  link identity: USB 0403:6001 serial A50285BI on port 1-2, interface 00, port number 0\n"
                        "  latency timer: 16 ms\n"),
               std::string::npos)
         << out;
@@ -1021,6 +1027,30 @@ TEST(PadlinkUdevRule, ASerialNumberLeftOutIsSaidAndTheUsbPortMatchesInstead)
               std::string::npos)
         << none->errors();
     EXPECT_TRUE(has(ruleKeysOf(none->output()), "KERNELS==1-3.4")) << none->output();
+}
+
+TEST(PadlinkPorts, TheLinkIdentityTellsTheChannelsOfAMultiPortAdapterApart)
+{
+    // One USB device, several serial ports with the same ids: the link must
+    // not take channel A for its channel B after a replug.
+    SysTree tree;
+    Adapter channelA{"ttyUSB0", "ftdi_sio", "0403", "6010", "Dual RS232", "FTDI", "FT2PAD", "1-2", "188:0"};
+    Adapter channelB = channelA;
+    channelB.tty = "ttyUSB1";
+    channelB.deviceNumber = "188:1";
+    channelB.interface = "01";
+    Adapter acm{"ttyACM0", "cdc_acm", "2e8a", "000a", "Pico", "Raspberry", "E661", "1-3", "166:0"};
+    acm.interface = "02";
+    for (const Adapter& adapter : {channelA, channelB, acm})
+        tree.addAdapter(adapter);
+
+    auto run = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    for (const char* identity : {"USB 0403:6010 serial FT2PAD on port 1-2, interface 00, port number 0\n",
+                                 "USB 0403:6010 serial FT2PAD on port 1-2, interface 01, port number 0\n",
+                                 "USB 2e8a:000a serial E661 on port 1-3, interface 02\n"})
+        EXPECT_NE(run->output().find(std::string("  link identity: ") + identity), std::string::npos)
+            << identity << run->output();
 }
 
 TEST(PadlinkUdevRule, AdaptersSharingASerialNumberAreToldApartByTheirUsbPort)

@@ -188,12 +188,14 @@ PADLINK_API int readData(void* buffer, int capacity);
 ///
 /// The link reopens only its own device. At every open it records who the
 /// device is, from sysfs and the node's status, without opening anything
-/// else: a USB adapter by vendor and product id, serial number and USB port
-/// (bus and port chain); another terminal (a UART) by its device in sysfs; a
+/// else: a USB adapter by vendor and product id, serial number, USB port
+/// (bus and port chain), interface and usb-serial port number (the channels
+/// of a multi-port adapter differ only there); another terminal (a UART) by its device in sysfs; a
 /// pseudo-terminal by its node (a new one under the same /dev/pts number is
 /// another program's, so a pseudo-terminal that ended never comes back). A
 /// matching serial number is the adapter on any USB port; an adapter without
-/// one is matched by vendor, product and USB port. A device whose identity
+/// one is matched by vendor, product and USB port; the interface and port
+/// number match either way. A device whose identity
 /// cannot be read (no sysfs, as in some containers) is matched by its path,
 /// as a plain reopen would. After a loss:
 ///  - what stands at the path is opened only when it is the link's device. A
@@ -201,11 +203,14 @@ PADLINK_API int readData(void* buffer, int capacity);
 ///    plain file, a directory), is left unopened: one line on standard error
 ///    per outage names what is there, the device awaited, and how to take the
 ///    new one (restart the host, or call setSerialName). Nothing is written to
-///    it and nothing of it is delivered.
+///    it and nothing of it is delivered. The node is checked again right
+///    after open(2), before the line is set: a device given the name since
+///    the look is closed untouched, as is any open made for a name the host
+///    replaced meanwhile (setSerialName).
 ///  - a terminal that is some session's controlling terminal (a shell's, a
 ///    person's window) is never reopened, said once per outage.
 ///  - the link also looks for its device under the other terminal nodes of
-///    /dev (those of its driver, when /dev changed), and opens it where it
+///    /dev (those of its driver, when /dev changed and every 2 s), and opens it where it
 ///    is: "open port ok" as for any reopen, and a line on standard error
 ///    saying under which name it came back. A pseudo-terminal is followed
 ///    only through the named path.

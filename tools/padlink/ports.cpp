@@ -149,6 +149,8 @@ std::string linkIdentityOf(const TtyDevice& tty, const fs::path& root)
         identity.product = tty.usb->product;
         identity.serial = tty.usb->serial;
         identity.usbPort = tty.usb->busPosition;
+        identity.usbInterface = tty.usb->interfaceNumber;
+        identity.usbPortNumber = tty.usb->portNumber;
         return padlinkidentity::describe(identity);
     }
     unsigned major = 0, minor = 0;

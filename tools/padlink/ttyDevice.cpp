@@ -38,9 +38,14 @@ std::optional<UsbAdapter> usbAdapterAbove(const fs::path& device, const fs::path
     if (!folder)
         return std::nullopt;
     UsbAdapter usb{sysfsText(*folder / "idVendor"), sysfsText(*folder / "idProduct"), sysfsText(*folder / "product"),
-                   sysfsText(*folder / "manufacturer"), sysfsText(*folder / "serial"), folder->filename(), "", *folder};
-    if (const auto interface = nearestWith(device, "bInterfaceNumber", sysRoot))
+                   sysfsText(*folder / "manufacturer"), sysfsText(*folder / "serial"), folder->filename(), "", "", *folder};
+    if (const auto interface = nearestWith(device, "bInterfaceNumber", sysRoot)) {
         usb.interfaceNumber = firstLine(*interface / "bInterfaceNumber");
+        // A usb-serial port has its number in its own folder, below the interface.
+        const auto port = nearestWith(device, "port_number", sysRoot);
+        if (port && port->string().size() > interface->string().size())
+            usb.portNumber = firstLine(*port / "port_number");
+    }
     return usb;
 }
 

@@ -19,6 +19,7 @@ struct UsbAdapter {
     std::string productName, manufacturer, serial; ///< empty when the adapter has none
     std::string busPosition;     ///< the USB device's kernel name, its place on the bus ("1-2.3")
     std::string interfaceNumber; ///< bInterfaceNumber of the port's interface ("00"); empty when unknown
+    std::string portNumber;      ///< usb-serial's port_number of the port within its interface; empty when none
     std::filesystem::path folder; ///< the USB device's folder in sys/, links resolved
 };
 
