@@ -159,7 +159,8 @@ for heading in 'padlink ports' 'padlink monitor' 'padlink loopback' 'padlink per
                'padlink udev-rule' 'EXIT STATUS' 'LATENCY TIMER' '--all' '--linger' '--reply-wait' '--show' '--payload'; do
   grep -qF -- "$heading" <<<"$page" || fail "man page lacks: $heading"
 done
-wide=$(MANWIDTH=80 man -l "$root/usr/share/man/man1/padlink.1.gz" 2>/dev/null | awk 'length > 80')
+# In ASCII, so that a character is a byte to awk (newer groff hyphenates with U+2010).
+wide=$(MANWIDTH=80 man -E ascii -l "$root/usr/share/man/man1/padlink.1.gz" 2>/dev/null | awk 'length > 80')
 [ -z "$wide" ] || fail "man page lines past 80 columns: $wide"
 # The completion offers the subcommands, and options after ports (it asks the
 # packaged padlink's own --help).
