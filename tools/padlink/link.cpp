@@ -69,6 +69,10 @@ std::string whoseControllingTerminal(const std::string& device)
 // The device's settings as padlink found them, put back by stopLink.
 FoundLineSettings foundSettings;
 
+// Whether the library was started: an awaited device that is not there yet
+// leaves it unstarted.
+bool linkStarted = false;
+
 // The library reports a failed open only on standard output, so padlink
 // opens the device first for a clear reason, and the fix. That descriptor
 // stays open until the link holds the port: closing it in between would drop
@@ -123,6 +127,7 @@ void startOn(const std::string& device, const RecvDataHandler& onBytes)
     setSerialName(device);
     registerRecDataCallback(onBytes);
     startPadLink();
+    linkStarted = true;
 }
 
 } // namespace
@@ -132,7 +137,8 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
     int openErrno = 0;
     const int checkFd = openForCheck(device, error, openErrno);
     if (checkFd < 0 && awaitAbsent && openErrno == ENOENT) {
-        startOn(device, onBytes); // the link opens it once its node appears
+        // Nothing is started: the library's own opening would take whatever
+        // appears at the path, a session's terminal included, unchecked.
         error.clear();
         return true;
     }
@@ -154,7 +160,7 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
 
 bool linkIsOpen()
 {
-    return sendData("", 0) == 0;
+    return linkStarted && sendData("", 0) == 0;
 }
 
 void letGoOfLostDevice()
@@ -164,8 +170,11 @@ void letGoOfLostDevice()
 
 void stopLink(bool restoreSettings)
 {
-    stopPadLink();
-    unrigsterRecDataCallback(0);
+    if (linkStarted) {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+        linkStarted = false;
+    }
     foundSettings.release(restoreSettings);
 }
 
