@@ -155,6 +155,7 @@ TEST(PadlinkMonitorWaitForTerminal, ASessionsTerminalThatAppearsIsRefusedUntouch
     const pid_t leader = fork();
     if (leader == 0) { // a session leader whose controlling terminal the window is, as a shell's
         char byte = 0;
+        close(release[1]); // the test's closing of it releases this process
         const bool took = setsid() >= 0 && ioctl(window.slave(), TIOCSCTTY, 0) == 0;
         _exit(!took || write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0);
     }
