@@ -193,6 +193,49 @@ TEST(PadlinkMonitorWaitForTerminal, ASessionsTerminalThatAppearsIsRefusedUntouch
     EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
 }
 
+// A terminal where a getty waits for a login (a serial console) is refused
+// with what to stop, not as a person's window.
+TEST(PadlinkMonitorSerialConsole, ATerminalWithAGettyNamesTheGettyToStop)
+{
+    testsupport::TempDir dir;
+    const std::string getty = dir.file("agetty"); // its process is named by what it ran
+    std::filesystem::create_symlink("/bin/sleep", getty);
+    Pty console;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t leader = fork();
+    if (leader == 0) {
+        const bool took = setsid() >= 0 && ioctl(console.slave(), TIOCSCTTY, 0) == 0;
+        char byte = 0;
+        if (took && write(ready[1], &byte, 1) == 1)
+            execl(getty.c_str(), "agetty", "100000", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool tookIt = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    // Once the exec is done the process has the getty's name.
+    const std::string comm = "/proc/" + std::to_string(leader) + "/comm";
+    const bool named = tookIt && testsupport::waitUntil([&] {
+        std::ifstream file(comm);
+        std::string name;
+        std::getline(file, name);
+        return name == "agetty";
+    });
+    std::unique_ptr<Process> run = named ? padlink({"monitor", console.path()}) : nullptr;
+    const int status = run ? run->wait() : -1;
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    ASSERT_TRUE(named) << "the session could not take the terminal";
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(run->errors().find("(agetty): a login runs on that serial port (a serial console); to use it for a "
+                                 "device, stop that getty first, e.g. sudo systemctl stop serial-getty@" +
+                                 std::filesystem::path(console.path()).filename().string() + ".service"),
+              std::string::npos)
+        << run->errors();
+}
+
 namespace {
 
 struct RefusalCase {

@@ -46,6 +46,20 @@ dev_t ownControllingTerminal()
     return makedev((terminal >> 8) & 0xfff, (terminal & 0xff) | ((terminal >> 12) & 0xfff00));
 }
 
+// The name of the device node behind `device` (ttyS0 for a link to it).
+std::string nodeName(const std::string& device)
+{
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(device, error);
+    return (error ? std::filesystem::path(device) : real).filename().string();
+}
+
+// The programs that wait for a login on a serial console (a getty) and take it.
+bool isLoginProgram(const std::string& command)
+{
+    return command == "agetty" || command == "getty" || command == "mingetty" || command == "login";
+}
+
 // A terminal that is some session's controlling terminal (a shell's, a
 // person's window) is not a serial port: monitor would set it raw at 1000000
 // baud and exclusive, and what the user types there would reach monitor. Says
@@ -61,9 +75,14 @@ std::string whoseControllingTerminal(const std::string& device)
         terminal != 0 ? padlinkidentity::controllingSessionOf(terminal) : std::nullopt;
     if (!session)
         return "";
-    return printable(device) + " is the controlling terminal of session " + std::to_string(session->pid) + " (" +
-           printable(session->command) + (ownTty ? ", this very terminal" : "") +
-           "), a shell's or a person's window, not a serial port: name a serial port (padlink ports lists them)";
+    const std::string whose = printable(device) + " is the controlling terminal of session " +
+                              std::to_string(session->pid) + " (" + printable(session->command) +
+                              (ownTty ? ", this very terminal" : "") + ")";
+    if (!ownTty && isLoginProgram(session->command))
+        return whose + ": a login runs on that serial port (a serial console); to use it for a device, stop that "
+                       "getty first, e.g. sudo systemctl stop serial-getty@" +
+               printable(nodeName(device)) + ".service";
+    return whose + ", a shell's or a person's window, not a serial port: name a serial port (padlink ports lists them)";
 }
 
 // The device's settings as padlink found them, put back by stopLink.
