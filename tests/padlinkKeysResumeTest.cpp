@@ -115,3 +115,35 @@ TEST(PadlinkKeysWaiting, KeysTypedBeforeTheDeviceCameAreNeitherEchoedNorDroppedU
     tmux.sendKeys({"C-]", "q"});
     EXPECT_TRUE(screenShows("monitor stopped")) << tmux.screen();
 }
+
+// While --keys --wait waits, the terminal does not echo; after a stop and
+// `fg` (the shell put its own settings back) it again does not.
+TEST(PadlinkKeysWaiting, NoEchoComesBackAfterAStopAndFg)
+{
+    if (!testsupport::tmuxInstalled() || access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "tmux and bash are needed (scripts/setup.sh installs them)";
+    testsupport::TempDir dir;
+    const std::string devicePath = dir.file("peripheral");
+    Tmux tmux("/bin/bash --norc --noprofile --noediting -i"); // its prompt echoes: no line editor
+    tmux.type(std::string(PADLINK_TOOL) + " monitor " + devicePath + " --keys --wait");
+    tmux.sendKeys({"Enter"});
+    const auto paneEchoes = [&](bool echoes) {
+        return waitUntil(
+            [&] {
+                termios now{};
+                return tmux.paneSettings(now) && ((now.c_lflag & ECHO) != 0) == echoes;
+            },
+            kEventPatience);
+    };
+    ASSERT_TRUE(paneEchoes(false)) << tmux.screen();
+    pid_t monitor = 0;
+    ASSERT_TRUE(waitUntil([&] { return (monitor = processNaming(devicePath)) != 0; }, kEventPatience));
+
+    ASSERT_EQ(kill(monitor, SIGTSTP), 0); // as a stop from the job control
+    ASSERT_TRUE(paneEchoes(true)) << "the shell takes its settings back\n" << tmux.screen();
+    tmux.type("fg");
+    tmux.sendKeys({"Enter"});
+    EXPECT_TRUE(paneEchoes(false)) << tmux.screen();
+    tmux.sendKeys({"C-c"});
+    EXPECT_TRUE(waitUntil([&] { return processNaming(devicePath) == 0; }, kEventPatience));
+}

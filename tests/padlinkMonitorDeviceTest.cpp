@@ -5,12 +5,16 @@
 // monitor waits is taken only when it is a terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -133,6 +137,104 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PadlinkMonitorWaitFor,
                          [](const ::testing::TestParamInfo<AppearanceCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// A session's terminal that appears at the awaited path (a window opened
+// while monitor waits) is refused as one present at the start is, before
+// anything opens it: exit 2, its settings untouched.
+TEST(PadlinkMonitorWaitForTerminal, ASessionsTerminalThatAppearsIsRefusedUntouched)
+{
+    testsupport::TempDir dir;
+    const std::string device = dir.file("ttyUSB0");
+    auto run = padlink({"monitor", device, "--wait"}, true);
+    ASSERT_TRUE(run->waitForText("waiting for " + device + " to appear")) << run->output() << run->errors();
+
+    Pty window;
+    int ready[2], release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t leader = fork();
+    if (leader == 0) { // a session leader whose controlling terminal the window is, as a shell's
+        char byte = 0;
+        close(release[1]); // the test's closing of it releases this process
+        const bool took = setsid() >= 0 && ioctl(window.slave(), TIOCSCTTY, 0) == 0;
+        _exit(!took || write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    const bool tookIt = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    termios before{};
+    ASSERT_EQ(tcgetattr(window.slave(), &before), 0);
+    if (tookIt)
+        std::filesystem::create_symlink(window.path(), device);
+    const int status = tookIt ? run->wait(std::chrono::seconds(60)) : -1;
+    termios after{};
+    ASSERT_EQ(tcgetattr(window.slave(), &after), 0);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(window.slave(), TIOCGEXCL, &exclusive), 0);
+    close(release[1]);
+    int leaderStatus = 0;
+    waitpid(leader, &leaderStatus, 0);
+    ASSERT_TRUE(tookIt) << "the session could not take the terminal";
+    EXPECT_EQ(WEXITSTATUS(leaderStatus), 0);
+
+    EXPECT_EQ(status, 2) << run->output() << run->errors();
+    EXPECT_NE(run->errors().find(device + " is the controlling terminal of session " + std::to_string(leader)),
+              std::string::npos)
+        << run->errors();
+    EXPECT_EQ(run->output().find("monitoring"), std::string::npos) << run->output();
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
+// A terminal where a getty waits for a login (a serial console) is refused
+// with what to stop, not as a person's window.
+TEST(PadlinkMonitorSerialConsole, ATerminalWithAGettyNamesTheGettyToStop)
+{
+    testsupport::TempDir dir;
+    const std::string getty = dir.file("agetty"); // its process is named by what it ran
+    std::filesystem::create_symlink("/bin/sleep", getty);
+    Pty console;
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t leader = fork();
+    if (leader == 0) {
+        const bool took = setsid() >= 0 && ioctl(console.slave(), TIOCSCTTY, 0) == 0;
+        char byte = 0;
+        if (took && write(ready[1], &byte, 1) == 1)
+            execl(getty.c_str(), "agetty", "100000", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool tookIt = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    // Once the exec is done the process has the getty's name.
+    const std::string comm = "/proc/" + std::to_string(leader) + "/comm";
+    const bool named = tookIt && testsupport::waitUntil([&] {
+        std::ifstream file(comm);
+        std::string name;
+        std::getline(file, name);
+        return name == "agetty";
+    });
+    std::unique_ptr<Process> run = named ? padlink({"monitor", console.path()}) : nullptr;
+    const int status = run ? run->wait() : -1;
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    ASSERT_TRUE(named) << "the session could not take the terminal";
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(run->errors().find("(agetty): a login runs on that serial port (a serial console); to use it for a "
+                                 "device, stop that getty first, e.g. sudo systemctl stop serial-getty@" +
+                                 std::filesystem::path(console.path()).filename().string() + ".service"),
+              std::string::npos)
+        << run->errors();
+}
 
 namespace {
 

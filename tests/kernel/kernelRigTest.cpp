@@ -611,7 +611,20 @@ protected:
     // The line settings the device was asked for, as
     // "baud=B data=D parity=P stop=S flow=F" (ACM: from usbmon's record of
     // its SET_LINE_CODING, which carries no flow control).
-    std::string gadgetLine(const std::string& name) { return gadget("line " + name); }
+    // The chip records them as the driver's control requests come, which may
+    // be after the host's open has returned (the ACM record comes through a
+    // background usbmon reader): asked again until they are `expected`, for
+    // the rig's patience. Returns the last answer.
+    std::string gadgetLineOnceIs(const std::string& name, const std::string& expected)
+    {
+        const auto deadline = Clock::now() + kPatience;
+        std::string line = gadget("line " + name);
+        while (line != expected && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            line = gadget("line " + name);
+        }
+        return line;
+    }
     // Empty when the guest can play USB devices (two dummy controllers);
     // else what it has.
     std::string gadgetsMissing()
@@ -646,6 +659,9 @@ protected:
 };
 
 const char* const kLatencyTimer = "cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
+// The line settings a chip records: the link's, and a CP2101's (its top speed).
+const std::string kFullSpeedLine = "baud=1000000 data=8 parity=none stop=1 flow=none";
+const std::string kSlowLine = "baud=921600 data=8 parity=none stop=1 flow=none";
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -984,7 +1000,7 @@ TEST_F(RIG_FIXTURE, EveryUsbSerialDriverCarriesTheLinkAsAskedBothWaysAndThroughA
         ASSERT_EQ(machine->command("name " + byId), "named " + byId);
         ASSERT_EQ(machine->command("start"), "started");
         ASSERT_TRUE(machine->consoleShows("open port ok", opened + 1)) << machine->console();
-        EXPECT_EQ(gadgetLine(name), device.line) << run("gadget.sh requests " + name);
+        EXPECT_EQ(gadgetLineOnceIs(name, device.line), device.line) << run("gadget.sh requests " + name);
 
         // The 256 byte values each way.
         ASSERT_EQ(askGadget(name, "send-bytes"), "sent 256");
@@ -1024,7 +1040,7 @@ TEST_F(RIG_FIXTURE, EveryUsbSerialDriverCarriesTheLinkAsAskedBothWaysAndThroughA
         EXPECT_EQ(replugGadget(name).rfind("/dev/tty", 0), 0u);
         ASSERT_TRUE(machine->consoleShows("open port ok", opened + 2)) << machine->console();
         ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain(std::string(device.kind) + " after the replug"));
-        EXPECT_EQ(gadgetLine(name), device.line)
+        EXPECT_EQ(gadgetLineOnceIs(name, device.line), device.line)
             << "asked for again after the replug\n" << run("gadget.sh requests " + name);
         EXPECT_EQ(askGadget(name, "stream-stop").rfind("stopped at ", 0), 0u);
         ASSERT_EQ(machine->command("stop"), "stopped");
@@ -1052,7 +1068,7 @@ TEST_F(RIG_FIXTURE, Cp2101ThatCannotMakeOneMegabaudIsNamedOnStandardError)
     EXPECT_TRUE(machine->consoleShows("padLink: " + tty + " did not take the line settings: asked for 1000000 baud, "
                                       "8 data bits, the device runs at 921600 baud, 8 data bits"))
         << machine->console();
-    EXPECT_EQ(gadgetLine("slow"), "baud=921600 data=8 parity=none stop=1 flow=none") << run("gadget.sh requests slow");
+    EXPECT_EQ(gadgetLineOnceIs("slow", kSlowLine), kSlowLine) << run("gadget.sh requests slow");
 }
 
 // Two chips alike without a serial number, as cheap CH340 adapters are: the
@@ -1086,7 +1102,7 @@ TEST_F(RIG_FIXTURE, ChipsWithoutASerialNumberAreNamedByTheirUsbPort)
     ASSERT_EQ(machine->command("name /dev/padlink/left"), "named /dev/padlink/left");
     ASSERT_EQ(machine->command("start"), "started");
     ASSERT_TRUE(machine->consoleShows("open port ok")) << machine->console();
-    EXPECT_EQ(gadgetLine("left"), "baud=1000000 data=8 parity=none stop=1 flow=none");
+    EXPECT_EQ(gadgetLineOnceIs("left", kFullSpeedLine), kFullSpeedLine);
     ASSERT_EQ(askGadget("left", "send-bytes"), "sent 256");
     EXPECT_EQ(machine->command("expect-bytes"), "bytes ok");
 }

@@ -72,6 +72,15 @@ void appendLine(const std::string& path, const std::string& line)
     std::ofstream(path, std::ios::app) << line << '\n';
 }
 
+// Puts `text` at `path` whole: written aside and renamed into place, so that
+// a reader never sees the file emptied or half written.
+void replaceFile(const std::string& path, const std::string& text)
+{
+    const std::string aside = path + ".new";
+    std::ofstream(aside) << text;
+    std::rename(aside.c_str(), path.c_str());
+}
+
 // The chip's serial line as its bulk endpoints carry it.
 class SerialLine {
 public:
@@ -324,7 +333,7 @@ void serveControlRequests(int ep0, usbchip::ChipModel& chip, const std::string& 
             appendLine(controlDir + "/requests", usbchip::describeRequest(request, data, stalled));
             const std::string line = chip.lineSettings();
             if (!line.empty())
-                std::ofstream(controlDir + "/line") << line << '\n';
+                replaceFile(controlDir + "/line", line + '\n');
         }
     }
 }

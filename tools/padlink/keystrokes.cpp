@@ -28,26 +28,6 @@ void noteContinued(int)
     continued = true;
 }
 
-// SIGCONT, taken while keys are read: the loop then puts the terminal back
-// in raw mode. Its default action (none, besides continuing) is kept after.
-class ContinueWatch {
-public:
-    ContinueWatch()
-    {
-        struct sigaction action {};
-        action.sa_handler = noteContinued;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGCONT, &action, &previous_);
-    }
-    ~ContinueWatch() { sigaction(SIGCONT, &previous_, nullptr); }
-    ContinueWatch(const ContinueWatch&) = delete;
-    ContinueWatch& operator=(const ContinueWatch&) = delete;
-
-private:
-    struct sigaction previous_ {};
-};
-
 enum class Typed { keys, none, end };
 
 // The keys typed within `waitMs`; none when none came or a stop signal
@@ -86,8 +66,24 @@ bool sendKeys(Console& console, const MonitorOptions& options, const std::string
 
 } // namespace
 
+ContinueWatch::ContinueWatch()
+{
+    struct sigaction action {};
+    action.sa_handler = noteContinued;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &action, &previous_);
+}
+
+ContinueWatch::~ContinueWatch()
+{
+    sigaction(SIGCONT, &previous_, nullptr);
+}
+
 bool KeysWhileWaiting::stoppedWithin(int waitMs)
 {
+    if (continued.exchange(false))
+        terminal_.reapply(); // after `fg`: the shell put its own settings back
     std::string keys;
     if (readKeys(keys, waitMs) == Typed::keys)
         dropped_ += keys.size();

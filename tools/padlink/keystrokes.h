@@ -5,6 +5,7 @@
 // so leaving takes an escape key: Ctrl-] then q quits, Ctrl-] twice sends one
 // Ctrl-]. With no local line, what arrives is shown at once.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -37,6 +38,19 @@ private:
 /// standard error when it is not.
 bool keysCanBeRead();
 
+/// SIGCONT, taken while keys are read: the reader then puts the terminal back
+/// in raw mode. Its default action (none, besides continuing) is kept after.
+class ContinueWatch {
+public:
+    ContinueWatch();
+    ~ContinueWatch();
+    ContinueWatch(const ContinueWatch&) = delete;
+    ContinueWatch& operator=(const ContinueWatch&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
 /// While monitor --keys --wait waits for its device: the terminal neither
 /// echoes nor edits lines (keys typed then would otherwise show and pile up
 /// unsent), Ctrl-C still stops. The keys typed meanwhile are counted and
@@ -51,6 +65,7 @@ public:
 
 private:
     RawTerminal terminal_;
+    ContinueWatch continueWatch_; // its no-echo setting comes back after a stop and `fg`
     size_t dropped_ = 0;
 };
 

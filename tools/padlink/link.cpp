@@ -46,6 +46,20 @@ dev_t ownControllingTerminal()
     return makedev((terminal >> 8) & 0xfff, (terminal & 0xff) | ((terminal >> 12) & 0xfff00));
 }
 
+// The name of the device node behind `device` (ttyS0 for a link to it).
+std::string nodeName(const std::string& device)
+{
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(device, error);
+    return (error ? std::filesystem::path(device) : real).filename().string();
+}
+
+// The programs that wait for a login on a serial console (a getty) and take it.
+bool isLoginProgram(const std::string& command)
+{
+    return command == "agetty" || command == "getty" || command == "mingetty" || command == "login";
+}
+
 // A terminal that is some session's controlling terminal (a shell's, a
 // person's window) is not a serial port: monitor would set it raw at 1000000
 // baud and exclusive, and what the user types there would reach monitor. Says
@@ -61,13 +75,22 @@ std::string whoseControllingTerminal(const std::string& device)
         terminal != 0 ? padlinkidentity::controllingSessionOf(terminal) : std::nullopt;
     if (!session)
         return "";
-    return printable(device) + " is the controlling terminal of session " + std::to_string(session->pid) + " (" +
-           printable(session->command) + (ownTty ? ", this very terminal" : "") +
-           "), a shell's or a person's window, not a serial port: name a serial port (padlink ports lists them)";
+    const std::string whose = printable(device) + " is the controlling terminal of session " +
+                              std::to_string(session->pid) + " (" + printable(session->command) +
+                              (ownTty ? ", this very terminal" : "") + ")";
+    if (!ownTty && isLoginProgram(session->command))
+        return whose + ": a login runs on that serial port (a serial console); to use it for a device, stop that "
+                       "getty first, e.g. sudo systemctl stop serial-getty@" +
+               printable(nodeName(device)) + ".service";
+    return whose + ", a shell's or a person's window, not a serial port: name a serial port (padlink ports lists them)";
 }
 
 // The device's settings as padlink found them, put back by stopLink.
 FoundLineSettings foundSettings;
+
+// Whether the library was started: an awaited device that is not there yet
+// leaves it unstarted.
+bool linkStarted = false;
 
 // The library reports a failed open only on standard output, so padlink
 // opens the device first for a clear reason, and the fix. That descriptor
@@ -123,6 +146,7 @@ void startOn(const std::string& device, const RecvDataHandler& onBytes)
     setSerialName(device);
     registerRecDataCallback(onBytes);
     startPadLink();
+    linkStarted = true;
 }
 
 } // namespace
@@ -132,7 +156,8 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
     int openErrno = 0;
     const int checkFd = openForCheck(device, error, openErrno);
     if (checkFd < 0 && awaitAbsent && openErrno == ENOENT) {
-        startOn(device, onBytes); // the link opens it once its node appears
+        // Nothing is started: the library's own opening would take whatever
+        // appears at the path, a session's terminal included, unchecked.
         error.clear();
         return true;
     }
@@ -154,7 +179,7 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
 
 bool linkIsOpen()
 {
-    return sendData("", 0) == 0;
+    return linkStarted && sendData("", 0) == 0;
 }
 
 void letGoOfLostDevice()
@@ -164,8 +189,11 @@ void letGoOfLostDevice()
 
 void stopLink(bool restoreSettings)
 {
-    stopPadLink();
-    unrigsterRecDataCallback(0);
+    if (linkStarted) {
+        stopPadLink();
+        unrigsterRecDataCallback(0);
+        linkStarted = false;
+    }
     foundSettings.release(restoreSettings);
 }
 

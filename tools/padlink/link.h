@@ -15,8 +15,9 @@ namespace padlinktool {
 /// reason in `error` (the library itself only prints on standard output).
 /// The device is opened once more by padlink, for that reason and to read its
 /// line settings, and kept open until stopLink, so its DTR line rises once. With `awaitAbsent`, a
-/// device whose node does not exist yet is no failure: the link opens it once
-/// it appears (linkIsOpen tells when).
+/// device whose node does not exist yet is no failure: nothing is opened or
+/// started (linkIsOpen stays false), and the caller calls again once the node
+/// is there, so that what appears is checked as a device present at the start is.
 bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::string& error,
                bool awaitAbsent = false);
 /// Stops the link. The device's line settings as padlink found them are put

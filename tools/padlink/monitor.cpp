@@ -194,49 +194,63 @@ void noteUnopenable(const std::string& device, bool& noted)
     printError("%s", explainOpenFailure(device, EACCES).c_str());
 }
 
-// A node that appeared while monitor waited for it is the device only if it
-// is a terminal: a root's `echo > /dev/ttyUSB0` with no adapter plugged in
-// leaves a plain file there, which typed lines must not go into. (Checked by
-// the node's type: a second open would fail on the port the link now holds
-// exclusively.)
-bool appearedAsTerminal(const std::string& device)
-{
-    struct stat node {};
-    if (stat(device.c_str(), &node) == 0 && S_ISCHR(node.st_mode))
-        return true;
-    printError("%s appeared but is not a terminal device: name a serial port (padlink ports lists them)",
-               printable(device).c_str());
-    return false;
-}
-
-// While monitor waits for the device: something at the path that is no
-// device (a directory, a plain file the link has not opened yet) is refused
-// as soon as it is there, not waited on in silence.
+// Something at the path that is no device (a directory, a plain file: a
+// root's `echo > /dev/ttyUSB0` with no adapter plugged in) is refused as
+// soon as it is there, not waited on in silence.
 bool appearedAsNonTerminal(const std::string& device)
 {
     struct stat node {};
-    return stat(device.c_str(), &node) == 0 && !S_ISCHR(node.st_mode) && !appearedAsTerminal(device);
+    if (stat(device.c_str(), &node) != 0 || S_ISCHR(node.st_mode))
+        return false;
+    printError("%s appeared but is not a terminal device: name a serial port (padlink ports lists them)",
+               printable(device).c_str());
+    return true;
 }
 
-enum class Appearance { opened, stopped, notATerminal };
+enum class Appearance { absent, opened, stopped, refused };
+
+// While monitor waits for a device that was not there: once a node is there
+// that this user may open, padlink checks it as it checks a device present at
+// the start (a session's terminal is refused, the line settings are noted)
+// and only then starts the link. The link is not started before: its own
+// opening would take whatever appears, unchecked.
+Appearance startOnceThere(LibraryMessages& library, const std::string& device, const RecvDataHandler& onBytes,
+                          bool& unopenableNoted)
+{
+    if (appearedAsNonTerminal(device))
+        return Appearance::refused;
+    if (access(device.c_str(), F_OK) != 0)
+        return Appearance::absent;
+    if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        noteUnopenable(device, unopenableNoted); // udev may grant access a moment after the node appears
+        return Appearance::absent;
+    }
+    std::string error;
+    if (!startLink(device, onBytes, error, true)) {
+        library.take(); // padlink names the reason and the fix itself
+        printError("%s", error.c_str());
+        return Appearance::refused;
+    }
+    return linkIsOpen() ? Appearance::opened : Appearance::absent; // absent: it went again meanwhile
+}
 
 // With --keys and --wait: waits, with Ctrl-C stopping and nothing echoed,
 // until the device appears, then shows the banner. Keys typed meanwhile are
 // dropped, as keys typed while a device is away are, and counted in a note.
-Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, Console& console, LineFacts& line,
-                         ReceivedView& view)
+Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options, const RecvDataHandler& onBytes,
+                         Console& console, LineFacts& line, ReceivedView& view)
 {
     bool unopenableNoted = false;
     KeysWhileWaiting keys;
-    while (!linkIsOpen()) {
-        if (appearedAsNonTerminal(options.device))
-            return Appearance::notATerminal;
-        noteUnopenable(options.device, unopenableNoted);
+    for (;;) {
+        const Appearance appearance = startOnceThere(library, options.device, onBytes, unopenableNoted);
+        if (appearance == Appearance::refused)
+            return appearance;
+        if (appearance == Appearance::opened)
+            break;
         if (keys.stoppedWithin(kPassMs))
             return Appearance::stopped;
     }
-    if (!appearedAsTerminal(options.device))
-        return Appearance::notATerminal;
     keys.stoppedWithin(kPassMs); // the library reports refused settings right after its opening
     relayLibraryMessages(library, options.device, line);
     const size_t dropped = keys.dropAll();
@@ -262,9 +276,9 @@ int runMonitor(const MonitorOptions& options)
     ReceivedView view(console, options.show, logFd, options.colour, options.logFile);
     if (options.waitForDevice)
         view.holdUntilAdmitted(); // until what appears is known to be a terminal
+    const RecvDataHandler onBytes = [&](const char* data, int length) { view.onBytes(data, length); };
     std::string error;
-    if (!startLink(options.device, [&](const char* data, int length) { view.onBytes(data, length); }, error,
-                   options.waitForDevice)) {
+    if (!startLink(options.device, onBytes, error, options.waitForDevice)) {
         library.take(); // padlink names the reason and the fix itself
         printError("%s", error.c_str());
         if (logFd >= 0)
@@ -292,8 +306,8 @@ int runMonitor(const MonitorOptions& options)
     bool unopenableNoted = false;
     if (options.keys) {
         const Appearance appearance =
-            watch ? Appearance::opened : waitForDevice(library, options, console, line, view);
-        if (appearance == Appearance::notATerminal)
+            watch ? Appearance::opened : waitForDevice(library, options, onBytes, console, line, view);
+        if (appearance == Appearance::refused)
             status = 2;
         else if (!watch && appearance == Appearance::opened)
             watch.emplace(console, options.device);
@@ -306,15 +320,20 @@ int runMonitor(const MonitorOptions& options)
     while (!options.keys && !interrupted()) { // typed lines
         relayLibraryMessages(library, options.device, line);
         view.showHeldAfterPause();
-        const bool open = watch ? watch->present() : linkIsOpen();
+        bool open = watch && watch->present();
         unopenableNoted = unopenableNoted && !open;
-        if (!open && !watch && appearedAsNonTerminal(options.device)) {
-            status = 2;
-            endedAway = true; // nothing was sent: no replies to wait for
-            break;
+        if (!watch) {
+            const Appearance appearance = startOnceThere(library, options.device, onBytes, unopenableNoted);
+            if (appearance == Appearance::refused) {
+                status = 2;
+                endedAway = true; // nothing was sent: no replies to wait for
+                break;
+            }
+            open = appearance == Appearance::opened;
         }
         if (!open) {
-            noteUnopenable(options.device, unopenableNoted);
+            if (watch)
+                noteUnopenable(options.device, unopenableNoted);
             if (!readWhileAway(input, encoder, waiting, status)) {
                 reportUnsent(options.device, watch.has_value(), outgoing, waiting);
                 status = 1;
@@ -324,11 +343,6 @@ int runMonitor(const MonitorOptions& options)
             continue;
         }
         if (!watch) { // it appeared: the library reports refused settings right after its opening
-            if (!appearedAsTerminal(options.device)) {
-                status = 2;
-                endedAway = true; // nothing was sent: no replies to wait for
-                break;
-            }
             interruptedWithin(kPassMs);
             relayLibraryMessages(library, options.device, line);
             printBanner(console, options, line);
