@@ -76,16 +76,18 @@ bool devChangedSinceLastLook()
 constexpr auto kSessionLookValid = std::chrono::seconds(2);
 struct SessionLook {
     dev_t number = 0;
+    dev_t instance = 0;
     std::chrono::steady_clock::time_point when{};
     std::optional<padlinkidentity::SessionLeader> session;
 };
 SessionLook lastSessionLook;
 
-std::optional<padlinkidentity::SessionLeader> sessionHolding(dev_t number)
+std::optional<padlinkidentity::SessionLeader> sessionHolding(dev_t number, dev_t instance)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (lastSessionLook.number != number || now - lastSessionLook.when > kSessionLookValid)
-        lastSessionLook = SessionLook{number, now, padlinkidentity::controllingSessionOf(number)};
+    if (lastSessionLook.number != number || lastSessionLook.instance != instance ||
+        now - lastSessionLook.when > kSessionLookValid)
+        lastSessionLook = SessionLook{number, instance, now, padlinkidentity::controllingSessionOf(number, instance)};
     return lastSessionLook.session;
 }
 
@@ -93,7 +95,9 @@ std::optional<padlinkidentity::SessionLeader> sessionHolding(dev_t number)
 // controlling terminal, a shell's or a person's window. Empty when it is free.
 std::string inUseAsControllingTerminal(const std::string& path, dev_t number)
 {
-    const std::optional<padlinkidentity::SessionLeader> session = sessionHolding(number);
+    struct stat node{};
+    const dev_t instance = stat(path.c_str(), &node) == 0 ? node.st_dev : 0;
+    const std::optional<padlinkidentity::SessionLeader> session = sessionHolding(number, instance);
     if (!session)
         return "";
     return "padLink: " + printablePath(path) + " is the controlling terminal of session " + std::to_string(session->pid) +

@@ -249,7 +249,47 @@ std::string describe(const DeviceIdentity& identity)
     return "device " + numberText(identity.number) + " (no identity readable)";
 }
 
-std::optional<SessionLeader> controllingSessionOf(dev_t number)
+namespace {
+
+// Unix 98 pseudo-terminals: /dev/pts/N is this major number and minor N.
+constexpr unsigned kPseudoTerminalMajor = 136;
+
+// The devpts instance that process `pid` has the pseudo-terminal `number` in:
+// the file system of a descriptor it holds on it, or else of the node under
+// its root. 0 when neither can be seen (another user's process).
+dev_t pseudoTerminalInstanceOf(const std::string& pid, dev_t number)
+{
+    const std::string descriptors = "/proc/" + pid + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(descriptors.c_str()), closedir);
+    while (fds) {
+        const dirent* entry = readdir(fds.get());
+        if (entry == nullptr)
+            break;
+        struct stat status{};
+        if (entry->d_name[0] != '.' && stat((descriptors + "/" + entry->d_name).c_str(), &status) == 0 &&
+            S_ISCHR(status.st_mode) && status.st_rdev == number)
+            return status.st_dev;
+    }
+    struct stat node{};
+    const std::string underRoot = "/proc/" + pid + "/root/dev/pts/" + std::to_string(minor(number));
+    if (stat(underRoot.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == number)
+        return node.st_dev;
+    return 0;
+}
+
+// Whether process `pid`'s controlling terminal `number` is seen to be
+// another devpts instance's pseudo-terminal than the one in `instance`.
+bool inAnotherInstance(const std::string& pid, dev_t number, dev_t instance)
+{
+    if (instance == 0 || major(number) != kPseudoTerminalMajor)
+        return false;
+    const dev_t theirs = pseudoTerminalInstanceOf(pid, number);
+    return theirs != 0 && theirs != instance;
+}
+
+} // namespace
+
+std::optional<SessionLeader> controllingSessionOf(dev_t number, dev_t instance)
 {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc)
@@ -261,7 +301,8 @@ std::optional<SessionLeader> controllingSessionOf(dev_t number)
             continue;
         long session = 0, terminal = 0;
         std::string command;
-        if (!readSessionFields(entry->d_name, session, terminal, command) || terminal != wanted || terminal == 0)
+        if (!readSessionFields(entry->d_name, session, terminal, command) || terminal != wanted || terminal == 0 ||
+            inAnotherInstance(entry->d_name, number, instance))
             continue;
         const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
         if (pid == session)

@@ -69,12 +69,15 @@ std::string describe(const DeviceIdentity& identity);
 
 /// The session whose controlling terminal is the device `number`: the session
 /// leader's process ID and command, from /proc. Empty when no visible process
-/// has it as its controlling terminal.
+/// has it as its controlling terminal. `instance`, when not 0, is the file
+/// system of the node looked at (its st_dev): pseudo-terminals of another
+/// devpts instance (a container's) have the same numbers, and a session whose
+/// terminal is seen to live in another instance is not counted.
 struct SessionLeader {
     pid_t pid = 0;
     std::string command;
 };
-std::optional<SessionLeader> controllingSessionOf(dev_t number);
+std::optional<SessionLeader> controllingSessionOf(dev_t number, dev_t instance = 0);
 
 /// Looks for the device `own` under the terminal nodes in /dev whose major
 /// number is its own (a driver keeps its major number), and returns the node

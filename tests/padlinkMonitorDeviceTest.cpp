@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "support/padlinkTool.h"
+#include "support/privateMounts.h"
 #include "support/process.h"
 #include "support/pty.h"
 
@@ -314,4 +317,54 @@ TEST(PadlinkMonitorSharedPort, WarnsOfAnotherProcessWithThePortOpen)
                                     std::to_string(holder.pid()) + " (perl), which holds no lock"),
               std::string::npos)
         << shared->errors();
+}
+
+// Pseudo-terminals of another devpts instance (a container's) have the same
+// numbers as this one's: a session there whose terminal is pts/N does not
+// make this instance's pts/N a controlling terminal.
+TEST(PadlinkMonitorSerialConsole, ASessionOnTheSameNumberInAnotherDevptsIsNotThisTerminals)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a devpts instance of its own needs root";
+    Pty device;
+    struct stat node{};
+    ASSERT_EQ(stat(device.path().c_str(), &node), 0);
+    const unsigned number = minor(node.st_rdev);
+    const std::string instance = "/dev/pts"; // over this one, in the child's own mount namespace
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t leader = fork();
+    if (leader == 0) { // in a devpts of its own, as in a container, a session on the same pts number
+        char byte = 0;
+        device.closeMaster(); // nothing of this instance's pts/N is held there
+        device.closeSlave();
+        if (testsupport::enterPrivateMounts("/") != 0 ||
+            mount("devpts", instance.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+            _exit(1);
+        int slave = -1;
+        for (unsigned n = 0; n <= number; ++n) { // the instance gives out 0, 1, ... in turn
+            const int master = open((instance + "/ptmx").c_str(), O_RDWR | O_NOCTTY);
+            if (master < 0 || unlockpt(master) != 0)
+                _exit(1);
+            if (n == number)
+                slave = open((instance + "/" + std::to_string(n)).c_str(), O_RDWR | O_NOCTTY);
+        }
+        if (slave < 0 || setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool tookIt = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    std::unique_ptr<Process> run = tookIt ? padlink({"monitor", device.path()}, true) : nullptr;
+    const bool monitoring = run && run->waitForText("monitoring");
+    if (run)
+        run->stop(SIGINT);
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+    ASSERT_TRUE(tookIt) << "no session on pts/" << number << " of another devpts instance";
+    EXPECT_TRUE(monitoring) << run->output() << run->errors();
+    EXPECT_EQ(run->errors().find("controlling terminal"), std::string::npos) << run->errors();
 }

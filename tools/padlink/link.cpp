@@ -72,7 +72,7 @@ std::string whoseControllingTerminal(const std::string& device)
     const bool ownTty = major(node.st_rdev) == kTtyMajor && minor(node.st_rdev) == 0;
     const dev_t terminal = ownTty ? ownControllingTerminal() : node.st_rdev;
     const std::optional<padlinkidentity::SessionLeader> session =
-        terminal != 0 ? padlinkidentity::controllingSessionOf(terminal) : std::nullopt;
+        terminal != 0 ? padlinkidentity::controllingSessionOf(terminal, ownTty ? 0 : node.st_dev) : std::nullopt;
     if (!session)
         return "";
     const std::string whose = printable(device) + " is the controlling terminal of session " +
