@@ -101,7 +101,7 @@ int readPort(void* buffer, int capacity)
 // Prints the messages added so far. Called without portStateMutex.
 void printHeldMessages()
 {
-    std::lock_guard<std::mutex> printing(printingMutex);
+    std::lock_guard<std::recursive_mutex> printing(printingMutex);
     padlinkmessages::HeldMessages batch;
     {
         std::lock_guard<std::mutex> lock(portStateMutex);

@@ -47,7 +47,7 @@ std::mutex portStateMutex;
 std::string portDeviceName;
 padlinkmessages::HeldMessages heldMessages;
 Outage outage;
-std::mutex printingMutex;
+std::recursive_mutex printingMutex;
 
 std::mutex serialNameMutex;
 

@@ -51,7 +51,9 @@ extern padlinkmessages::HeldMessages heldMessages;
 extern Outage outage;
 // Held while a batch of messages is printed, so that batches leave in the
 // order they were added. Taken before portStateMutex, never while holding it.
-extern std::mutex printingMutex;
+// Recursive: a host's stream buffer may send through the link while a batch
+// passes through it, and a send that finds the device gone prints its own.
+extern std::recursive_mutex printingMutex;
 
 // Guards m_serialName: the host may rename the device while the reader waits.
 extern std::mutex serialNameMutex;

@@ -254,37 +254,44 @@ namespace {
 // Unix 98 pseudo-terminals: /dev/pts/N is this major number and minor N.
 constexpr unsigned kPseudoTerminalMajor = 136;
 
-// The devpts instance that process `pid` has the pseudo-terminal `number` in:
-// the file system of a descriptor it holds on it, or else of the node under
-// its root. 0 when neither can be seen (another user's process).
-dev_t pseudoTerminalInstanceOf(const std::string& pid, dev_t number)
+// Whether process `pid` is seen to hold the pseudo-terminal `number` only in
+// other devpts instances than `instance`: it has descriptors of that number,
+// and none of them in `instance`. Without such a descriptor nothing is
+// known, and the session counts (a refusal is the safe mistake). Only
+// descriptors whose target ends in /N are examined: a stat of any other
+// (a file on a stalled network mount) could block.
+bool holdsItOnlyElsewhere(const std::string& pid, dev_t number, dev_t instance)
 {
     const std::string descriptors = "/proc/" + pid + "/fd";
+    const std::string suffix = "/" + std::to_string(minor(number));
     std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(descriptors.c_str()), closedir);
+    bool elsewhere = false;
     while (fds) {
         const dirent* entry = readdir(fds.get());
         if (entry == nullptr)
             break;
+        const std::string link = descriptors + "/" + entry->d_name;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        const std::string name(target, length > 0 ? static_cast<size_t>(length) : 0);
+        if (entry->d_name[0] == '.' || name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
         struct stat status{};
-        if (entry->d_name[0] != '.' && stat((descriptors + "/" + entry->d_name).c_str(), &status) == 0 &&
-            S_ISCHR(status.st_mode) && status.st_rdev == number)
-            return status.st_dev;
+        if (stat(link.c_str(), &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != number)
+            continue;
+        if (status.st_dev == instance)
+            return false;
+        elsewhere = true;
     }
-    struct stat node{};
-    const std::string underRoot = "/proc/" + pid + "/root/dev/pts/" + std::to_string(minor(number));
-    if (stat(underRoot.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == number)
-        return node.st_dev;
-    return 0;
+    return elsewhere;
 }
 
 // Whether process `pid`'s controlling terminal `number` is seen to be
 // another devpts instance's pseudo-terminal than the one in `instance`.
 bool inAnotherInstance(const std::string& pid, dev_t number, dev_t instance)
 {
-    if (instance == 0 || major(number) != kPseudoTerminalMajor)
-        return false;
-    const dev_t theirs = pseudoTerminalInstanceOf(pid, number);
-    return theirs != 0 && theirs != instance;
+    return instance != 0 && major(number) == kPseudoTerminalMajor && holdsItOnlyElsewhere(pid, number, instance);
 }
 
 } // namespace

@@ -335,12 +335,14 @@ TEST(PadlinkMonitorSerialConsole, ASessionOnTheSameNumberInAnotherDevptsIsNotThi
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const pid_t leader = fork();
     if (leader == 0) { // in a devpts of its own, as in a container, a session on the same pts number
-        char byte = 0;
+        char byte = 'y';
         device.closeMaster(); // nothing of this instance's pts/N is held there
         device.closeSlave();
         if (testsupport::enterPrivateMounts("/") != 0 ||
-            mount("devpts", instance.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
-            _exit(1);
+            mount("devpts", instance.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0) {
+            byte = 'm'; // no mounts here (a container without CAP_SYS_ADMIN)
+            _exit(write(ready[1], &byte, 1) == 1 ? 1 : 2);
+        }
         int slave = -1;
         for (unsigned n = 0; n <= number; ++n) { // the instance gives out 0, 1, ... in turn
             const int master = open((instance + "/ptmx").c_str(), O_RDWR | O_NOCTTY);
@@ -356,8 +358,13 @@ TEST(PadlinkMonitorSerialConsole, ASessionOnTheSameNumberInAnotherDevptsIsNotThi
     }
     close(ready[1]);
     char byte = 0;
-    const bool tookIt = read(ready[0], &byte, 1) == 1;
+    const bool answered = read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    if (answered && byte == 'm') {
+        waitpid(leader, nullptr, 0);
+        GTEST_SKIP() << "a devpts instance of its own cannot be mounted here";
+    }
+    const bool tookIt = answered && byte == 'y';
     std::unique_ptr<Process> run = tookIt ? padlink({"monitor", device.path()}, true) : nullptr;
     const bool monitoring = run && run->waitForText("monitoring");
     if (run)

@@ -24,9 +24,10 @@
 // unsafe for use from two threads at once, and must then not write to
 // std::cout or std::cerr itself while the link may print (a reader runs, or
 // another thread may call sendData), or must keep stdio synchronised. A
-// stream buffer the host installs may itself send through the link (a
-// console on the device), but must not wait for a lock that another thread
-// holds while calling the library: that thread may be waiting to print.
+// stream buffer the host installs on std::cerr may itself send through the
+// link (a console on the device), but must not wait for a lock that another
+// thread holds while calling the library: that thread may be waiting to
+// print. (On std::cout it would print "send data" into itself for ever.)
 //
 // Forked processes: the link belongs to the process whose first
 // startPadLink created its port. A process forked from it (at any depth)
