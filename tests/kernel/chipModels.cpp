@@ -118,8 +118,9 @@ private:
 };
 
 // A CP210x (driver cp210x): requests to the interface set and get the UART's
-// state (the AN571 interface specification); a vendor request to the device
-// tells the part number, which sets the fastest rate the driver asks for.
+// state, as the chip's published programming guide lays them out; a vendor
+// request to the device tells the part number, which sets the fastest rate
+// the driver asks for.
 class Cp210x : public ChipModel {
 public:
     explicit Cp210x(uint8_t partNumber) : partNumber_(partNumber) {}
