@@ -417,6 +417,19 @@ public:
     // Every monitor command so far with QEMU's replies.
     const std::string& monitorLog() const { return monitorLog_; }
 
+    // Plugs a USB device in; returns QEMU's answer as monitor() does. QEMU
+    // lets go of an unplugged adapter's far end a moment after device_del
+    // ("chardev 'ftdiA' is already in use" from newer QEMUs, "Device 'ftdiA'
+    // is in use" from older ones until then), so a replug is retried.
+    std::string plugIn(const std::string& device)
+    {
+        std::string answer;
+        const auto deadline = Clock::now() + kPatience;
+        while ((answer = monitor("device_add " + device)).find(" in use") != std::string::npos && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return answer;
+    }
+
     // The far end of adapter A, and of adapter B once connected.
     Peripheral& peripheral() { return *peripheral_; }
     Peripheral& connectSecondPeripheral(uint8_t fill)
@@ -859,7 +872,7 @@ TEST_F(RIG_FIXTURE, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost
     ASSERT_EQ(machine->command("run ls /dev/ttyUSB0 2>/dev/null || echo no-adapter"), "ran 0");
     EXPECT_TRUE(machine->consoleShows("no-adapter"));
 
-    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
+    EXPECT_EQ(machine->plugIn(usbSerialDevice(kAdapterA)), "");
     machine->peripheral().setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
     ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after the replug"));
@@ -926,7 +939,7 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     ASSERT_EQ(machine->command("rx-reset"), "rx reset");
     Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
     peerB.startStream();
-    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterB)), "");
+    EXPECT_EQ(machine->plugIn(usbSerialDevice(kAdapterB)), "");
     const std::string whileBIsIn = run("for i in $(seq 600); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done; "
                                        "udevadm settle; ls -l /dev/serial/by-id/; ls " + serialName + " 2>&1");
     EXPECT_TRUE(contains(whileBIsIn, "usb-QEMU_QEMU_USB_SERIAL_RIGB0002-if00-port0 -> ../../ttyUSB0\n")) << whileBIsIn;
@@ -935,7 +948,7 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     // A back, as ttyUSB1: the link finds it, with no call from the host, by
     // its name or (when the link looks before udev has made the name) as the
     // link's own adapter under the kernel's name, and takes none of B's frames.
-    EXPECT_EQ(machine->monitor("device_add " + usbSerialDevice(kAdapterA)), "");
+    EXPECT_EQ(machine->plugIn(usbSerialDevice(kAdapterA)), "");
     peerA.setUnplugged(false);
     ASSERT_TRUE(machine->consoleShows("open port ok", 2)) << machine->console();
     EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -L " + serialName + " ] && break; sleep 0.1; done; "
@@ -1114,15 +1127,7 @@ TEST_F(RIG_FIXTURE, ChipsWithoutASerialNumberAreNamedByTheirUsbPort)
 // host); its own is found under its new name. One boot for all of it.
 TEST_F(RIG_FIXTURE, TheLinkStaysWithItsOwnAdapterWhateverNameItGets)
 {
-    // QEMU lets go of an unplugged adapter's far end a moment after device_del.
-    const auto plugIn = [&](const std::string& device) {
-        std::string answer;
-        const auto deadline = Clock::now() + kPatience;
-        while (contains(answer = machine->monitor("device_add " + device), "is in use") && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return answer;
-    };
-    const auto plug = [&](const std::string& device) { EXPECT_EQ(plugIn(device), ""); };
+    const auto plug = [&](const std::string& device) { EXPECT_EQ(machine->plugIn(device), ""); };
     const auto unplug = [&](const std::string& id) { EXPECT_EQ(machine->monitor("device_del " + id), ""); };
     const auto settled = [&](const std::string& node) {
         return run("for i in $(seq 600); do [ -e " + node + " ] && break; sleep 0.1; done; udevadm settle; ls " + node);
@@ -1203,10 +1208,7 @@ TEST_F(RIG_FIXTURE, TheLinkStaysWithItsOwnAdapterWhateverNameItGets)
     ASSERT_EQ(machine->command("stop"), "stopped");
     peerA.setUnplugged(true);
     unplug("plainA");
-    const std::string answer = plugIn(noSerialA);
-    if (contains(answer, "is in use")) // seen once, with a newer QEMU under heavy load
-        GTEST_SKIP() << "QEMU kept adapter A's far end after device_del; the stopped link's replug was not played";
-    EXPECT_EQ(answer, "");
+    plug(noSerialA);
     peerA.setUnplugged(false);
     EXPECT_TRUE(contains(settled("/dev/ttyUSB2"), "/dev/ttyUSB2\n"));
     ASSERT_EQ(machine->command("start"), "started");
