@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "frame.h"
@@ -357,6 +358,39 @@ TEST_F(PadlinkMonitorReplug, SaysTheDeviceIsGoneWaitsAndSendsWhatWasTypedWhenItI
     EXPECT_EQ(run->errors().find("padlink:"), std::string::npos) << run->errors();
     // One message per event: monitor's own, not the library's as well.
     EXPECT_EQ(run->errors().find("padLink: lost"), std::string::npos) << run->errors();
+}
+
+// A device that comes and goes faster than monitor looks: monitor may miss a
+// short outage, but what it says alternates, gone then back, each once.
+TEST_F(PadlinkMonitorReplug, ADeviceThatFlapsIsReportedGoneAndBackInTurn)
+{
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << "only a privileged process can hang up a pseudo-terminal (TIOCVHANGUP)";
+    plugIn();
+    auto run = padlink({"monitor", device}, true);
+    ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
+    for (int flap = 0; flap < 16; ++flap) {
+        ASSERT_NO_FATAL_FAILURE(takeAway());
+        std::this_thread::sleep_for(std::chrono::milliseconds(flap % 3 * 60)); // away for 0, 60 or 120 ms
+        bringBack();
+        std::this_thread::sleep_for(std::chrono::milliseconds(flap % 4 * 250)); // back for up to 750 ms
+    }
+    ASSERT_TRUE(run->waitForOutput([](const std::string& out) {
+        const int gone = testsupport::countOf(out, "device gone"), back = testsupport::countOf(out, "device back");
+        return gone > 0 && back == gone;
+    })) << run->output();
+    EXPECT_EQ(run->stop(SIGINT), 0) << run->errors();
+    std::istringstream lines(run->output());
+    std::string said, line;
+    while (std::getline(lines, line)) {
+        if (line.find("device gone") != std::string::npos)
+            said += 'g';
+        else if (line.find("device back") != std::string::npos)
+            said += 'b';
+    }
+    EXPECT_EQ(said.find("gg"), std::string::npos) << run->output();
+    EXPECT_EQ(said.find("bb"), std::string::npos) << run->output();
+    EXPECT_EQ(said.front(), 'g') << run->output();
 }
 
 // Another device that took the path while monitor waited is left alone: what
