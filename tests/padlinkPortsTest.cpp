@@ -32,6 +32,7 @@
 #include "rawPty.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/twinPty.h"
 
 using testsupport::padlink;
@@ -441,7 +442,7 @@ TEST(PadlinkPorts, AllListsTheLibrarysTerminalDevicesInNaturalOrder)
     std::vector<std::string> listed;
     std::istringstream lines(run->output());
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("/dev/", 0) == 0) // not an adapter's stable name, indented below it
+        if (line.rfind("/dev/", 0) == 0 && line.rfind("/dev/pts/", 0) != 0) // not a stable name, indented below it
             listed.push_back(line.substr(5, line.find(' ') - 5)); // "/dev/NAME   description"
     EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()),
               std::multiset<std::string>(names.begin(), names.end()));
@@ -455,6 +456,48 @@ TEST(PadlinkPorts, AllListsTheLibrarysTerminalDevicesInNaturalOrder)
             if (split(listed[i]).first == split(listed[j]).first) {
                 EXPECT_LT(split(listed[i]).second, split(listed[j]).second) << listed[i] << " before " << listed[j];
             }
+}
+
+// A pseudo-terminal a program plays a device on (a peripheral, a socat pair)
+// is listed with that program; a session's terminal (a shell's) is no device,
+// and is named only as left out.
+TEST(PadlinkPorts, AllListsPseudoTerminalsWithTheirProgramAndLeavesSessionsTerminalsOut)
+{
+    testsupport::Pty shells;
+    testsupport::SessionOnTerminal session(shells.slave());
+    ASSERT_TRUE(session.took()) << shells.path();
+    testsupport::Pty device; // after the fork: the session holds none of it
+    std::string self;
+    std::getline(std::ifstream("/proc/self/comm"), self);
+    const std::string sessionNote = shells.path() + " (session " + std::to_string(session.leader()) + ", " + self + ")";
+
+    auto all = padlink({"ports", "--all"});
+    ASSERT_EQ(all->wait(), 0) << all->errors();
+    const std::string deviceLine = device.path() + std::string(17 - device.path().size(), ' ') +
+                                   " pseudo-terminal, other end held by " + std::to_string(getpid()) + " (" + self + ")\n";
+    EXPECT_NE(all->output().find(deviceLine), std::string::npos) << all->output();
+    EXPECT_EQ(("\n" + all->output()).find("\n" + shells.path() + " "), std::string::npos) << all->output();
+    EXPECT_NE(all->output().find("left out, as sessions' terminals rather than devices: "), std::string::npos)
+        << all->output();
+    EXPECT_NE(all->output().find(sessionNote), std::string::npos) << all->output();
+
+    auto verbose = padlink({"ports", "--all", "-v"});
+    ASSERT_EQ(verbose->wait(), 0) << verbose->errors();
+    EXPECT_NE(verbose->output().find(device.path() + "\n  driver:        unknown\n  hardware:      none (a pseudo-terminal"),
+              std::string::npos)
+        << verbose->output();
+
+    const auto json = portsJson({"ports", "--all", "--json"});
+    const auto& ports = json.at("ports");
+    const auto entry = std::find_if(ports.begin(), ports.end(), [&](const auto& port) { return port.at("path") == device.path(); });
+    ASSERT_NE(entry, ports.end()) << json.dump(2);
+    EXPECT_EQ(entry->at("description"), deviceLine.substr(18, deviceLine.size() - 19));
+    EXPECT_NE(std::find(json.at("session_terminals").begin(), json.at("session_terminals").end(),
+                        nlohmann::json{{"path", shells.path()}, {"session", session.leader()}, {"command", self}}),
+              json.at("session_terminals").end())
+        << json.dump(2);
+    // Without --all the document keeps its fields.
+    EXPECT_FALSE(portsJson({"ports", "--json"}).contains("session_terminals"));
 }
 
 // ---- the probe ----

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -158,6 +160,48 @@ inline void pullOutFrom(const std::string& devicePath, Pty& peer)
 }
 
 // Whether this process may hang up a terminal (Pty::hangUp).
+// A session whose controlling terminal is the terminal `slave` opens, as a
+// shell's in a terminal window: a forked session leader that waits until
+// this is destroyed.
+class SessionOnTerminal {
+public:
+    explicit SessionOnTerminal(int slave)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        leader_ = fork();
+        if (leader_ == 0) {
+            const char took = setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
+            if (write(ready[1], &took, 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        ::close(ready[1]);
+        char took = 0;
+        took_ = leader_ > 0 && read(ready[0], &took, 1) == 1 && took == 'y';
+        ::close(ready[0]);
+    }
+    ~SessionOnTerminal()
+    {
+        if (leader_ > 0) {
+            kill(leader_, SIGKILL);
+            waitpid(leader_, nullptr, 0);
+        }
+    }
+    SessionOnTerminal(const SessionOnTerminal&) = delete;
+    SessionOnTerminal& operator=(const SessionOnTerminal&) = delete;
+
+    pid_t leader() const { return leader_; }
+    // Whether the terminal became the session's controlling terminal.
+    bool took() const { return took_; }
+
+private:
+    pid_t leader_ = -1;
+    bool took_ = false;
+};
+
 inline bool canHangUpTerminals()
 {
     Pty probe;

@@ -168,11 +168,11 @@ int ptsNumberOf(const std::string& devicePath)
 }
 
 // Whether process `pid` holds the master side of pseudo-terminal `number`
-// (a descriptor of /dev/ptmx whose fdinfo names that tty-index).
-bool holdsMasterOf(int pid, int number)
+// (a descriptor of /dev/ptmx whose fdinfo names that tty-index). Sets
+// `unreadable` when its descriptors cannot be looked into.
+bool holdsMasterOf(int pid, int number, std::error_code& unreadable)
 {
     const fs::path process = "/proc/" + std::to_string(pid);
-    std::error_code unreadable;
     for (const auto& fd : fs::directory_iterator(process / "fd", unreadable)) {
         std::error_code ignored;
         const fs::path target = fs::read_symlink(fd.path(), ignored);
@@ -188,13 +188,31 @@ bool holdsMasterOf(int pid, int number)
 
 } // namespace
 
+PortHolders masterHoldersOf(int number)
+{
+    PortHolders holders;
+    holders.complete = !otherProcessesHidden();
+    for (const int pid : otherProcesses()) {
+        std::error_code unreadable;
+        if (holdsMasterOf(pid, number, unreadable))
+            holders.known.push_back({pid, firstLine("/proc/" + std::to_string(pid) + "/comm")});
+        // A process that ended meanwhile (ENOENT) holds nothing.
+        if (unreadable && unreadable != std::errc::no_such_file_or_directory)
+            holders.complete = false;
+    }
+    return holders;
+}
+
 std::vector<PortHolder> competingHolders(const std::string& devicePath)
 {
     std::vector<PortHolder> holders = holdersOf(devicePath).known;
     const int number = ptsNumberOf(devicePath);
     if (number >= 0)
         holders.erase(std::remove_if(holders.begin(), holders.end(),
-                                     [number](const PortHolder& holder) { return holdsMasterOf(holder.pid, number); }),
+                                     [number](const PortHolder& holder) {
+                                         std::error_code unreadable;
+                                         return holdsMasterOf(holder.pid, number, unreadable);
+                                     }),
                       holders.end());
     return holders;
 }

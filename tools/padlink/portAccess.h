@@ -48,6 +48,11 @@ PortHolders holdersOf(const std::string& devicePath);
 /// left out.
 std::vector<PortHolder> competingHolders(const std::string& devicePath);
 
+/// The processes other than this one that hold the master side of
+/// pseudo-terminal `number` (/dev/pts/N): the program that plays the device
+/// (a peripheral, one end of a socat pair, a terminal emulator).
+PortHolders masterHoldersOf(int number);
+
 /// "812 (ModemManager), 903 (screen)" with the names made printable; empty for none.
 std::string holdersText(const std::vector<PortHolder>& holders);
 

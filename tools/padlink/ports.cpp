@@ -2,11 +2,13 @@
 // padlink ports [-v] [--probe] [--json] [--all]: the serial ports with
 // hardware behind them, and what the system knows of each (driver, USB
 // identity, stable names, latency timer, who may open it, who holds it, and
-// the desktop services that may take it away).
+// the desktop services that may take it away). --all adds every terminal
+// device, and the pseudo-terminals that programs play devices on.
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,6 +53,19 @@ struct PortFacts {
     PortHolders holders;
     std::optional<ProbeResult> probe;
     std::vector<ServiceWarning> warnings;
+};
+
+// A pseudo-terminal that is some session's controlling terminal (a shell's in
+// a terminal window, a login's over ssh) is a person's terminal, not a
+// device: --all leaves it out and says whose it is.
+struct SessionTerminal {
+    std::string path;
+    padlinkidentity::SessionLeader leader;
+};
+
+struct Listing {
+    std::vector<PortFacts> ports;
+    std::vector<SessionTerminal> sessionTerminals;
 };
 
 // The rate of a speed_t as cfgetospeed returns it; 0 for a non-standard one.
@@ -127,6 +142,8 @@ ProbeResult probe(const std::string& node, const PortFacts& facts)
 
 std::string describe(const TtyDevice& tty)
 {
+    if (tty.pseudoTerminal)
+        return "pseudo-terminal";
     if (!tty.hardware)
         return "no hardware behind it";
     if (tty.emptySlot)
@@ -142,6 +159,8 @@ std::string describe(const TtyDevice& tty)
 // link opens only this device again after a loss (see padLinkDriver.h).
 std::string linkIdentityOf(const TtyDevice& tty, const fs::path& root)
 {
+    if (tty.pseudoTerminal)
+        return padlinkidentity::describe(padlinkidentity::inspect((root / "dev" / tty.name).string()).identity);
     padlinkidentity::DeviceIdentity identity;
     if (tty.usb) {
         identity.kind = padlinkidentity::DeviceIdentity::Kind::usb;
@@ -222,7 +241,9 @@ void printVerbose(Console& console, const PortFacts& facts)
     };
     console.print("%s\n", printable(tty.path).c_str());
     console.print("  driver:        %s\n", tty.driver.empty() ? "unknown" : printable(tty.driver).c_str());
-    if (!tty.hardware)
+    if (tty.pseudoTerminal)
+        console.print("  hardware:      none (a pseudo-terminal: the program at its other end plays the device)\n");
+    else if (!tty.hardware)
         console.print("  hardware:      none (a virtual terminal)\n");
     if (tty.emptySlot)
         console.print("  hardware:      none (no UART answered at this slot)\n");
@@ -302,10 +323,45 @@ std::string jsonText(const Json& document)
     return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::vector<PortFacts> gatherFacts(const PortsOptions& options, const RunningServices& services)
+// The other end of a pseudo-terminal, for its description.
+std::string otherEndOf(const TtyDevice& tty)
+{
+    const PortHolders players = masterHoldersOf(std::stoi(tty.name.substr(4)));
+    if (!players.known.empty())
+        return "pseudo-terminal, other end held by " + holdersText(players.known);
+    return players.complete ? "pseudo-terminal, other end held by no process visible here"
+                            : "pseudo-terminal, other end held by a process this user cannot see";
+}
+
+// This system's pseudo-terminals, but for the sessions' terminals, which are
+// gathered in `sessionTerminals`. Processes are this system's: a tree given
+// with --root has none, and its pseudo-terminals are not listed.
+std::vector<std::string> pseudoTerminalsOf(const PortsOptions& options, std::vector<SessionTerminal>& sessionTerminals)
+{
+    if (options.root != "/")
+        return {};
+    std::vector<std::string> devices;
+    for (const std::string& name : pseudoTerminalNames("/")) {
+        struct stat node{};
+        if (stat(("/dev/" + name).c_str(), &node) != 0)
+            continue; // closed meanwhile
+        if (const auto leader = padlinkidentity::controllingSessionOf(node.st_rdev, node.st_dev))
+            sessionTerminals.push_back({"/dev/" + name, *leader});
+        else
+            devices.push_back(name);
+    }
+    return devices;
+}
+
+Listing gatherFacts(const PortsOptions& options, const RunningServices& services)
 {
     const fs::path root = options.root;
-    const std::vector<std::string> names = options.all ? terminalNames(root) : serialPortNames(options.root);
+    Listing listing;
+    std::vector<std::string> names = options.all ? terminalNames(root) : serialPortNames(options.root);
+    if (options.all) {
+        const std::vector<std::string> pseudoTerminals = pseudoTerminalsOf(options, listing.sessionTerminals);
+        names.insert(names.end(), pseudoTerminals.begin(), pseudoTerminals.end());
+    }
     const bool detailed = options.verbose || options.json;
     // The nodes as this tree has them: below --root they may lead elsewhere.
     std::vector<std::string> nodes;
@@ -313,11 +369,10 @@ std::vector<PortFacts> gatherFacts(const PortsOptions& options, const RunningSer
         nodes.push_back((root / "dev" / name).string());
     const auto holders = detailed ? holdersOf(nodes) : std::map<std::string, PortHolders>{};
 
-    std::vector<PortFacts> ports;
     for (size_t i = 0; i < names.size(); ++i) {
         PortFacts facts;
         facts.tty = readTtyDevice(names[i], root);
-        facts.description = describe(facts.tty);
+        facts.description = facts.tty.pseudoTerminal ? otherEndOf(facts.tty) : describe(facts.tty);
         if (detailed) {
             facts.identity = linkIdentityOf(facts.tty, root);
             facts.permissions = permissionsOf(nodes[i], facts.tty.hardware);
@@ -329,9 +384,27 @@ std::vector<PortFacts> gatherFacts(const PortsOptions& options, const RunningSer
                             [](const PortHolder& holder) { return holder.name == "ModemManager"; });
             facts.warnings = modemManagerWarnings(facts.tty, services, root, heldByModemManager);
         }
-        ports.push_back(std::move(facts));
+        listing.ports.push_back(std::move(facts));
     }
-    return ports;
+    return listing;
+}
+
+// "/dev/pts/0 (session 812, bash), /dev/pts/3 (session 903, sshd)"
+std::string sessionTerminalsText(const std::vector<SessionTerminal>& terminals)
+{
+    std::vector<std::string> items;
+    for (const SessionTerminal& terminal : terminals)
+        items.push_back(printable(terminal.path) + " (session " + std::to_string(terminal.leader.pid) + ", " +
+                        printable(terminal.leader.command) + ")");
+    return joined(items);
+}
+
+Json jsonOf(const std::vector<SessionTerminal>& terminals)
+{
+    Json list = Json::array();
+    for (const SessionTerminal& terminal : terminals)
+        list.push_back({{"path", terminal.path}, {"session", terminal.leader.pid}, {"command", terminal.leader.command}});
+    return list;
 }
 
 } // namespace
@@ -345,14 +418,18 @@ int runPorts(const PortsOptions& options)
     }
     Console console;
     const RunningServices services = RunningServices::find();
-    const std::vector<PortFacts> ports = gatherFacts(options, services);
+    const Listing listing = gatherFacts(options, services);
+    const std::vector<PortFacts>& ports = listing.ports;
     const std::vector<ServiceWarning> systemWarnings = brlttyWarnings(services, options.root);
 
     if (options.json) {
         Json list = Json::array();
         for (const PortFacts& facts : ports)
             list.push_back(jsonOf(facts));
-        console.print("%s\n", jsonText({{"ports", list}, {"warnings", jsonOf(systemWarnings)}}).c_str());
+        Json document = {{"ports", list}, {"warnings", jsonOf(systemWarnings)}};
+        if (options.all)
+            document["session_terminals"] = jsonOf(listing.sessionTerminals);
+        console.print("%s\n", jsonText(document).c_str());
         return 0;
     }
     if (ports.empty())
@@ -366,6 +443,9 @@ int runPorts(const PortsOptions& options)
         else
             printShort(console, facts);
     }
+    if (!listing.sessionTerminals.empty())
+        console.print("left out, as sessions' terminals rather than devices: %s\n",
+                      sessionTerminalsText(listing.sessionTerminals).c_str());
     printWarnings(console, systemWarnings, false);
     return 0;
 }

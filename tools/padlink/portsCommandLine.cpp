@@ -37,7 +37,9 @@ CLI::App* addPortsCommand(CLI::App& app, PortsOptions& options)
     command->add_flag("-v,--verbose", options.verbose,
                       "Driver, USB identity, by-id and by-path names, latency timer, access, holders, and services "
                       "that may take the port");
-    command->add_flag("-a,--all", options.all, "Every terminal device in /dev (virtual consoles, tty, ...), same fields");
+    command->add_flag("-a,--all", options.all,
+                      "Every terminal device in /dev (virtual consoles, tty, ...), and the pseudo-terminals that "
+                      "programs play devices on (not the sessions' terminals), same fields");
     command->add_flag("--probe", options.probe,
                       "With -v or --json: open each port no other process holds and see whether it takes "
                       "1,000,000 baud 8N1 (opening raises DTR, which resets some boards)");

@@ -103,6 +103,7 @@ TtyDevice readTtyDevice(const std::string& name, const fs::path& root)
     std::error_code error;
     const fs::path device = fs::canonical(classFolder / "device", error);
     tty.hardware = !error;
+    tty.pseudoTerminal = name.rfind("pts/", 0) == 0;
     tty.deviceNumber = firstLine(classFolder / "dev");
     tty.byId = linkTo(name, root, "by-id");
     tty.byPath = linkTo(name, root, "by-path");
@@ -158,6 +159,19 @@ std::vector<std::string> terminalNames(const fs::path& root)
         const std::string name = entry.path().filename();
         if (name.rfind("tty", 0) == 0)
             names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), naturalLess);
+    return names;
+}
+
+std::vector<std::string> pseudoTerminalNames(const fs::path& root)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root / "dev/pts", error)) {
+        const std::string number = entry.path().filename();
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+            names.push_back("pts/" + number);
     }
     std::sort(names.begin(), names.end(), naturalLess);
     return names;

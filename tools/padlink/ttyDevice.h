@@ -27,6 +27,7 @@ struct TtyDevice {
     std::string name;        ///< "ttyUSB0"
     std::string path;        ///< "/dev/ttyUSB0"
     bool hardware = false;   ///< a device stands behind it (not a virtual console or /dev/tty)
+    bool pseudoTerminal = false; ///< /dev/pts/N: a program at the master side plays the device
     bool emptySlot = false;  ///< a legacy UART slot where no UART answered (port type 0)
     std::string driver;      ///< empty when none is bound
     bool usbSerial = false;  ///< a USB serial adapter (usb-serial bus) or a USB ACM device
@@ -51,6 +52,9 @@ std::string ttyNameOf(const std::string& device, const std::filesystem::path& ro
 
 /// Names in `root`/dev that start with "tty", as SerialPort::list finds them, sorted naturally.
 std::vector<std::string> terminalNames(const std::filesystem::path& root);
+
+/// The pseudo-terminals in `root`/dev/pts ("pts/3"), in natural order.
+std::vector<std::string> pseudoTerminalNames(const std::filesystem::path& root);
 
 /// A property udev recorded for the device `deviceNumber` ("188:0"), from
 /// `root`/run/udev/data; empty when udev set none.
