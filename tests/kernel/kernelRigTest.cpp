@@ -931,8 +931,8 @@ TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHol
     EXPECT_EQ(machine->monitor(std::string("device_del ") + kAdapterA.id), "");
     ASSERT_TRUE(machine->consoleShows("padLink: lost " + serialName)) << machine->console();
     // udev takes the name away only when it has handled A's removal; a device
-    // that takes ttyUSB0 before that is reached through the stale name (the
-    // README says so, under replacing an adapter), so B comes in after it.
+    // that takes ttyUSB0 before that is reached through the stale name
+    // (docs/padlink.md says so, under replacing an adapter), so B comes in after it.
     EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -L " + serialName + " ] || break; sleep 0.1; done; "
                              "udevadm settle; [ -L " + serialName + " ] || echo gone"),
                          "gone\n"));

@@ -2,7 +2,7 @@
 // A simulated tracking-camera SDK: devices found at once, streams produced on
 // threads of their own at realistic rates with changing data, and map files
 // written and validated for real. Behaviour is tuned by environment variables
-// (see the README): TARVIC_SIM_DEVICES, TARVIC_SIM_FISHEYE_FPS,
+// (see docs/streamprobe.md): TARVIC_SIM_DEVICES, TARVIC_SIM_FISHEYE_FPS,
 // TARVIC_SIM_RGB_FPS, TARVIC_SIM_POSE_HZ, TARVIC_SIM_GESTURE_HZ,
 // TARVIC_SIM_FAIL and TARVIC_SIM_MAP_STEP_MS.
 
