@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,8 +32,10 @@
 #include "portAccess.h"
 #include "rawPty.h"
 #include "support/padlinkTool.h"
+#include "support/privateMounts.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/standIn.h"
 #include "support/twinPty.h"
 
 using testsupport::padlink;
@@ -297,6 +300,24 @@ nlohmann::json portsJson(const std::vector<std::string>& args)
     return nlohmann::json::parse(run->output()); // throws on anything but JSON
 }
 
+// The description `ports --all` gives the pseudo-terminal `path`.
+std::string otherEndListed(const std::string& path)
+{
+    const auto ports = portsJson({"ports", "--all", "--json"}).at("ports");
+    for (const auto& port : ports)
+        if (port.at("path") == path)
+            return port.at("description");
+    return path + " is not listed";
+}
+
+// This process's command name, as other processes see it.
+std::string ownCommand()
+{
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    return name;
+}
+
 } // namespace
 
 // ---- the listing ----
@@ -465,16 +486,17 @@ TEST(PadlinkPorts, AllListsPseudoTerminalsWithTheirProgramAndLeavesSessionsTermi
 {
     testsupport::Pty shells;
     testsupport::SessionOnTerminal session(shells.slave());
-    ASSERT_TRUE(session.took()) << shells.path();
+    ASSERT_TRUE(session.took()) << "no session could take " << shells.path() << " as its controlling terminal";
     testsupport::Pty device; // after the fork: the session holds none of it
-    std::string self;
-    std::getline(std::ifstream("/proc/self/comm"), self);
+    const std::string self = ownCommand();
     const std::string sessionNote = shells.path() + " (session " + std::to_string(session.leader()) + ", " + self + ")";
 
     auto all = padlink({"ports", "--all"});
     ASSERT_EQ(all->wait(), 0) << all->errors();
-    const std::string deviceLine = device.path() + std::string(17 - device.path().size(), ' ') +
-                                   " pseudo-terminal, other end held by " + std::to_string(getpid()) + " (" + self + ")\n";
+    std::string column = device.path(); // as the listing aligns it
+    column.resize(std::max<size_t>(column.size(), 17), ' ');
+    const std::string description = "pseudo-terminal, other end held by " + std::to_string(getpid()) + " (" + self + ")";
+    const std::string deviceLine = column + " " + description + "\n";
     EXPECT_NE(all->output().find(deviceLine), std::string::npos) << all->output();
     EXPECT_EQ(("\n" + all->output()).find("\n" + shells.path() + " "), std::string::npos) << all->output();
     EXPECT_NE(all->output().find("left out, as sessions' terminals rather than devices: "), std::string::npos)
@@ -491,7 +513,7 @@ TEST(PadlinkPorts, AllListsPseudoTerminalsWithTheirProgramAndLeavesSessionsTermi
     const auto& ports = json.at("ports");
     const auto entry = std::find_if(ports.begin(), ports.end(), [&](const auto& port) { return port.at("path") == device.path(); });
     ASSERT_NE(entry, ports.end()) << json.dump(2);
-    EXPECT_EQ(entry->at("description"), deviceLine.substr(18, deviceLine.size() - 19));
+    EXPECT_EQ(entry->at("description"), description);
     EXPECT_NE(std::find(json.at("session_terminals").begin(), json.at("session_terminals").end(),
                         nlohmann::json{{"path", shells.path()}, {"session", session.leader()}, {"command", self}}),
               json.at("session_terminals").end())
@@ -711,6 +733,39 @@ TEST(PadlinkPorts, HolderOfASameNamedPtyInAnotherDevptsInstanceIsNotNamed)
     const auto holders = nlohmann::json::parse(run->output()).at("ports").at(0).at("holders");
     ASSERT_EQ(holders.size(), 1u) << holders;
     EXPECT_EQ(holders[0].at("pid"), holder.pid());
+
+    // Nor is the twin's master side taken for the other end of ours.
+    EXPECT_EQ(otherEndListed(pty.path()), "pseudo-terminal, other end held by " + std::to_string(getpid()) + " (" +
+                                              ownCommand() + ")");
+}
+
+// The master side opened through another path to our /dev (a build chroot's
+// bind-mounted /dev) is the other end all the same.
+TEST(PadlinkPorts, AMasterOpenedThroughAChrootsDevIsTheOtherEnd)
+{
+    testsupport::TempDir dir;
+    const std::string chrootDev = dir.file("dev"), multiplexer = dir.file("dev/ptmx");
+    std::filesystem::create_directory(chrootDev);
+    std::set<std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/pts"))
+        before.insert(entry.path());
+    testsupport::StandIn builder("chrootBuilder", [&] {
+        if (const int error = testsupport::enterPrivateMounts("/dev"))
+            return error;
+        if (mount("/dev", chrootDev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return errno;
+        const int master = open(multiplexer.c_str(), O_RDWR | O_NOCTTY);
+        return master >= 0 && unlockpt(master) == 0 ? 0 : errno;
+    });
+    if (builder.error() == EPERM || builder.error() == EACCES)
+        GTEST_SKIP() << "cannot bind-mount /dev here: " << std::strerror(builder.error());
+    ASSERT_EQ(builder.error(), 0) << std::strerror(builder.error());
+    std::string made;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/pts"))
+        if (!before.count(entry.path()) && entry.path().filename() != "ptmx")
+            made = entry.path();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(otherEndListed(made), "pseudo-terminal, other end held by " + std::to_string(builder.pid()) + " (chrootBuilder)");
 }
 
 TEST(PadlinkPorts, DeviceStringsReachTheTerminalWithControlsEscaped)

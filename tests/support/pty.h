@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -159,10 +160,9 @@ inline void pullOutFrom(const std::string& devicePath, Pty& peer)
     std::filesystem::remove(devicePath);
 }
 
-// Whether this process may hang up a terminal (Pty::hangUp).
 // A session whose controlling terminal is the terminal `slave` opens, as a
 // shell's in a terminal window: a forked session leader that waits until
-// this is destroyed.
+// this is destroyed, or the test process ends.
 class SessionOnTerminal {
 public:
     explicit SessionOnTerminal(int slave)
@@ -170,8 +170,12 @@ public:
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0)
             return;
+        const pid_t parent = getpid();
         leader_ = fork();
         if (leader_ == 0) {
+            // Not left behind by a test process that is killed (a timeout).
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(1);
             const char took = setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
             if (write(ready[1], &took, 1) != 1)
                 _exit(1);
@@ -202,6 +206,7 @@ private:
     bool took_ = false;
 };
 
+// Whether this process may hang up a terminal (Pty::hangUp).
 inline bool canHangUpTerminals()
 {
     Pty probe;

@@ -9,7 +9,7 @@ namespace padlinktool {
 
 struct PortsOptions {
     bool verbose = false;
-    bool all = false;       // every terminal device in /dev, as SerialPort::list gives them
+    bool all = false;       // every terminal device in /dev, and the pseudo-terminals programs play devices on
     bool probe = false;     // with -v/--json: open each free port to see if it takes 1,000,000 8N1
     bool json = false;      // one JSON document instead of text
     std::string root = "/"; // taken as / for sys/, dev/, run/udev and the udev rules; tests use a tree of their own

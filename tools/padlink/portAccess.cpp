@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -167,40 +170,88 @@ int ptsNumberOf(const std::string& devicePath)
     return std::stoi(node.filename().string());
 }
 
-// Whether process `pid` holds the master side of pseudo-terminal `number`
-// (a descriptor of /dev/ptmx whose fdinfo names that tty-index). Sets
-// `unreadable` when its descriptors cannot be looked into.
-bool holdsMasterOf(int pid, int number, std::error_code& unreadable)
+// The devpts instance (file system) of this system's /dev/pts; 0 when unknown.
+dev_t ownPseudoTerminals()
+{
+    struct stat pts{};
+    return stat("/dev/pts", &pts) == 0 ? pts.st_dev : 0;
+}
+
+// Whether the multiplexer `opened` (5:2), a descriptor of `process`, serves
+// the devpts instance `instance`. A container's has its own instance, with
+// the same numbers and the same path. One inside a devpts is that instance's;
+// /dev/ptmx outside one serves the pts folder beside it, taken here as the
+// process sees its /dev (a chroot's bind-mounted /dev is ours; when that
+// cannot be seen, the process counts).
+bool servesInstance(const fs::path& process, const fs::path& descriptor, const struct stat& opened, dev_t instance)
+{
+    if (opened.st_dev == instance)
+        return true;
+    constexpr long kDevptsMagic = 0x1cd1; // DEVPTS_SUPER_MAGIC
+    struct statfs fileSystem{};
+    if (statfs(descriptor.c_str(), &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kDevptsMagic)
+        return false;
+    struct stat pts{};
+    return stat((process / "root/dev/pts").c_str(), &pts) != 0 || pts.st_dev == instance;
+}
+
+// The number of the pseudo-terminal whose master side `descriptor`
+// (/proc/PID/fd/N) is: the multiplexer's descriptor that fdinfo gives a
+// tty-index, of the devpts instance `instance`. Only targets ending in /ptmx
+// are looked at closer: a stat of any other (a file on a stalled network
+// mount) could block.
+std::optional<int> masterNumberOf(const fs::path& process, const fs::path& descriptor, dev_t instance)
+{
+    std::error_code ignored;
+    const std::string target = fs::read_symlink(descriptor, ignored).string();
+    const std::string suffix = "/ptmx";
+    if (target.size() < suffix.size() || target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    struct stat opened{};
+    if (stat(descriptor.c_str(), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != makedev(5, 2) ||
+        !servesInstance(process, descriptor, opened, instance))
+        return std::nullopt;
+    std::ifstream info(process / "fdinfo" / descriptor.filename());
+    for (std::string line; std::getline(info, line);) {
+        const size_t digits = line.find_first_of("0123456789");
+        if (line.rfind("tty-index:", 0) == 0 && digits != std::string::npos && line.size() - digits <= 9)
+            return std::stoi(line.substr(digits));
+    }
+    return std::nullopt;
+}
+
+// The pseudo-terminals of `instance` whose master side process `pid` holds.
+// Sets `unreadable` when its descriptors cannot be looked into.
+std::set<int> mastersHeldBy(int pid, dev_t instance, std::error_code& unreadable)
 {
     const fs::path process = "/proc/" + std::to_string(pid);
-    for (const auto& fd : fs::directory_iterator(process / "fd", unreadable)) {
-        std::error_code ignored;
-        const fs::path target = fs::read_symlink(fd.path(), ignored);
-        if (target != "/dev/ptmx" && target != "/dev/pts/ptmx")
-            continue;
-        std::ifstream info(process / "fdinfo" / fd.path().filename());
-        for (std::string line; std::getline(info, line);)
-            if (line.rfind("tty-index:", 0) == 0 && std::stoi(line.substr(10)) == number)
-                return true;
-    }
-    return false;
+    std::set<int> numbers;
+    for (const auto& fd : fs::directory_iterator(process / "fd", unreadable))
+        if (const std::optional<int> number = masterNumberOf(process, fd.path(), instance))
+            numbers.insert(*number);
+    return numbers;
 }
 
 } // namespace
 
-PortHolders masterHoldersOf(int number)
+PseudoTerminalMasters pseudoTerminalMasters()
 {
-    PortHolders holders;
-    holders.complete = !otherProcessesHidden();
+    PseudoTerminalMasters masters;
+    masters.complete = !otherProcessesHidden();
+    const dev_t instance = ownPseudoTerminals();
     for (const int pid : otherProcesses()) {
         std::error_code unreadable;
-        if (holdsMasterOf(pid, number, unreadable))
-            holders.known.push_back({pid, firstLine("/proc/" + std::to_string(pid) + "/comm")});
+        const std::set<int> held = mastersHeldBy(pid, instance, unreadable);
+        if (!held.empty()) {
+            const std::string name = firstLine("/proc/" + std::to_string(pid) + "/comm");
+            for (const int number : held)
+                masters.holders[number].push_back({pid, name});
+        }
         // A process that ended meanwhile (ENOENT) holds nothing.
         if (unreadable && unreadable != std::errc::no_such_file_or_directory)
-            holders.complete = false;
+            masters.complete = false;
     }
-    return holders;
+    return masters;
 }
 
 std::vector<PortHolder> competingHolders(const std::string& devicePath)
@@ -211,7 +262,7 @@ std::vector<PortHolder> competingHolders(const std::string& devicePath)
         holders.erase(std::remove_if(holders.begin(), holders.end(),
                                      [number](const PortHolder& holder) {
                                          std::error_code unreadable;
-                                         return holdsMasterOf(holder.pid, number, unreadable);
+                                         return mastersHeldBy(holder.pid, ownPseudoTerminals(), unreadable).count(number) != 0;
                                      }),
                       holders.end());
     return holders;

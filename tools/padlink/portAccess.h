@@ -48,10 +48,18 @@ PortHolders holdersOf(const std::string& devicePath);
 /// left out.
 std::vector<PortHolder> competingHolders(const std::string& devicePath);
 
-/// The processes other than this one that hold the master side of
-/// pseudo-terminal `number` (/dev/pts/N): the program that plays the device
-/// (a peripheral, one end of a socat pair, a terminal emulator).
-PortHolders masterHoldersOf(int number);
+/// The processes other than this one that hold the master side of each of
+/// this system's pseudo-terminals (/dev/pts/N, keyed by N): the programs that
+/// play the devices (a peripheral, one end of a socat pair, a terminal
+/// emulator). A container's pseudo-terminals, with the same numbers in a
+/// devpts instance of their own, are left out. One look through /proc.
+struct PseudoTerminalMasters {
+    std::map<int, std::vector<PortHolder>> holders;
+    /// False when some processes could not be looked into (another user's,
+    /// as an ordinary user).
+    bool complete = true;
+};
+PseudoTerminalMasters pseudoTerminalMasters();
 
 /// "812 (ModemManager), 903 (screen)" with the names made printable; empty for none.
 std::string holdersText(const std::vector<PortHolder>& holders);

@@ -324,13 +324,21 @@ std::string jsonText(const Json& document)
 }
 
 // The other end of a pseudo-terminal, for its description.
-std::string otherEndOf(const TtyDevice& tty)
+std::string otherEndOf(const TtyDevice& tty, const PseudoTerminalMasters& masters)
 {
-    const PortHolders players = masterHoldersOf(std::stoi(tty.name.substr(4)));
-    if (!players.known.empty())
-        return "pseudo-terminal, other end held by " + holdersText(players.known);
-    return players.complete ? "pseudo-terminal, other end held by no process visible here"
+    const auto players = masters.holders.find(std::stoi(tty.name.substr(4))); // "pts/N", N of at most 9 digits
+    if (players != masters.holders.end())
+        return "pseudo-terminal, other end held by " + holdersText(players->second);
+    return masters.complete ? "pseudo-terminal, other end held by no process visible here"
                             : "pseudo-terminal, other end held by a process this user cannot see";
+}
+
+// Whether --root names this system's own root, whose processes are the ones
+// running here.
+bool isThisSystem(const std::string& root)
+{
+    std::error_code error;
+    return fs::equivalent(root, "/", error);
 }
 
 // This system's pseudo-terminals, but for the sessions' terminals, which are
@@ -338,13 +346,15 @@ std::string otherEndOf(const TtyDevice& tty)
 // with --root has none, and its pseudo-terminals are not listed.
 std::vector<std::string> pseudoTerminalsOf(const PortsOptions& options, std::vector<SessionTerminal>& sessionTerminals)
 {
-    if (options.root != "/")
+    if (!isThisSystem(options.root))
         return {};
+    constexpr unsigned kFirstMajor = 136, kMajors = 8; // Unix 98 pseudo-terminals, /dev/pts/N
     std::vector<std::string> devices;
     for (const std::string& name : pseudoTerminalNames("/")) {
         struct stat node{};
-        if (stat(("/dev/" + name).c_str(), &node) != 0)
-            continue; // closed meanwhile
+        if (stat(("/dev/" + name).c_str(), &node) != 0 || !S_ISCHR(node.st_mode) ||
+            major(node.st_rdev) - kFirstMajor >= kMajors)
+            continue; // closed meanwhile, or no pseudo-terminal (a /dev/pts that is no devpts)
         if (const auto leader = padlinkidentity::controllingSessionOf(node.st_rdev, node.st_dev))
             sessionTerminals.push_back({"/dev/" + name, *leader});
         else
@@ -368,11 +378,14 @@ Listing gatherFacts(const PortsOptions& options, const RunningServices& services
     for (const std::string& name : names)
         nodes.push_back((root / "dev" / name).string());
     const auto holders = detailed ? holdersOf(nodes) : std::map<std::string, PortHolders>{};
+    const bool anyPseudoTerminal =
+        std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.rfind("pts/", 0) == 0; });
+    const PseudoTerminalMasters masters = anyPseudoTerminal ? pseudoTerminalMasters() : PseudoTerminalMasters{};
 
     for (size_t i = 0; i < names.size(); ++i) {
         PortFacts facts;
         facts.tty = readTtyDevice(names[i], root);
-        facts.description = facts.tty.pseudoTerminal ? otherEndOf(facts.tty) : describe(facts.tty);
+        facts.description = facts.tty.pseudoTerminal ? otherEndOf(facts.tty, masters) : describe(facts.tty);
         if (detailed) {
             facts.identity = linkIdentityOf(facts.tty, root);
             facts.permissions = permissionsOf(nodes[i], facts.tty.hardware);

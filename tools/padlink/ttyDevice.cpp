@@ -170,7 +170,7 @@ std::vector<std::string> pseudoTerminalNames(const fs::path& root)
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root / "dev/pts", error)) {
         const std::string number = entry.path().filename();
-        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+        if (!number.empty() && number.size() <= 9 && number.find_first_not_of("0123456789") == std::string::npos)
             names.push_back("pts/" + number);
     }
     std::sort(names.begin(), names.end(), naturalLess);
