@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "padLink/serialPort.h"
-#include "portAccess.h"
+#include "common/portAccess.h"
 #include "rawPty.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"

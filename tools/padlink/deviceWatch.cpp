@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "deviceWatch.h"
 
-#include "link.h"
+#include "common/link.h"
 
 namespace padlinktool {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "console.h"
-#include "printable.h"
+#include "common/console.h"
+#include "common/printable.h"
 
 namespace padlinktool {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "portAccess.h"
-#include "printable.h"
+#include "common/portAccess.h"
+#include "common/printable.h"
 
 namespace fs = std::filesystem;
 

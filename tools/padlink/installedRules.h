@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ttyDevice.h"
+#include "common/ttyDevice.h"
 
 namespace padlinktool {
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "link.h"
+#include "common/link.h"
 #include "monitorView.h"
-#include "printable.h"
+#include "common/printable.h"
 #include "rawTerminal.h"
 
 namespace padlinktool {

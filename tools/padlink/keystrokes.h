@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "commands.h"
-#include "console.h"
+#include "common/commands.h"
+#include "common/console.h"
 #include "deviceWatch.h"
 #include "rawTerminal.h"
 

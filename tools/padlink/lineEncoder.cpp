@@ -3,9 +3,9 @@
 
 #include <cctype>
 
-#include "console.h"
+#include "common/console.h"
 #include "frame.h"
-#include "printable.h"
+#include "common/printable.h"
 
 namespace padlinktool {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "common/commands.h"
 
 namespace padlinktool {
 

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "commandLine.h"
-#include "commands.h"
-#include "console.h"
-#include "link.h"
+#include "common/commandLine.h"
+#include "common/commands.h"
+#include "common/console.h"
+#include "common/link.h"
 #include "loopbackReport.h"
 #include "loopbackTraffic.h"
 #include "virtualPeripheral.h"

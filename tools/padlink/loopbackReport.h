@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "common/console.h"
 #include "loopbackTraffic.h"
 #include "virtualPeripheral.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "link.h"
+#include "common/link.h"
 #include "timestamps.h"
 
 namespace padlinktool {

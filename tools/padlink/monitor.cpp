@@ -22,18 +22,18 @@
 #include <optional>
 #include <vector>
 
-#include "commands.h"
-#include "console.h"
+#include "common/commands.h"
+#include "common/console.h"
 #include "deviceWatch.h"
 #include "inputLines.h"
 #include "keystrokes.h"
 #include "libraryMessages.h"
 #include "lineEncoder.h"
-#include "link.h"
+#include "common/link.h"
 #include "monitorView.h"
-#include "portAccess.h"
+#include "common/portAccess.h"
 #include "waitingLines.h"
-#include "printable.h"
+#include "common/printable.h"
 
 namespace padlinktool {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "printable.h"
+#include "common/printable.h"
 
 namespace padlinktool {
 namespace {

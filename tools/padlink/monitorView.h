@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "common/console.h"
 #include "frame.h"
 #include "terminalText.h"
 

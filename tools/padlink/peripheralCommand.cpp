@@ -3,9 +3,9 @@
 // Ctrl-C, answering every frame and, with --rate, streaming frames; says which
 // frames it dropped for a wrong check byte.
 
-#include "commandLine.h"
-#include "commands.h"
-#include "console.h"
+#include "common/commandLine.h"
+#include "common/commands.h"
+#include "common/console.h"
 #include "virtualPeripheral.h"
 
 namespace padlinktool {

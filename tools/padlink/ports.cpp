@@ -18,14 +18,14 @@
 #include <optional>
 #include <vector>
 
-#include "commands.h"
-#include "console.h"
-#include "desktopServices.h"
+#include "common/commands.h"
+#include "common/console.h"
+#include "common/desktopServices.h"
 #include "deviceIdentity.h"
 #include "padLink/padLinkDriver.h"
-#include "portAccess.h"
-#include "printable.h"
-#include "ttyDevice.h"
+#include "common/portAccess.h"
+#include "common/printable.h"
+#include "common/ttyDevice.h"
 
 #include <nlohmann/json.hpp>
 

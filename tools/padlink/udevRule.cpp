@@ -24,13 +24,13 @@
 #include <regex>
 #include <vector>
 
-#include "commands.h"
-#include "console.h"
+#include "common/commands.h"
+#include "common/console.h"
 #include "installedRules.h"
-#include "portAccess.h"
-#include "printable.h"
+#include "common/portAccess.h"
+#include "common/printable.h"
 #include "stopSignals.h"
-#include "ttyDevice.h"
+#include "common/ttyDevice.h"
 
 extern char** environ;
 

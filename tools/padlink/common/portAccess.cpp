@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "portAccess.h"
+#include "common/portAccess.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -14,9 +14,9 @@
 #include <set>
 #include <sstream>
 
-#include "desktopServices.h"
-#include "printable.h"
-#include "ttyDevice.h"
+#include "common/desktopServices.h"
+#include "common/printable.h"
+#include "common/ttyDevice.h"
 
 namespace fs = std::filesystem;
 

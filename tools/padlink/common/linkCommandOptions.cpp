@@ -2,8 +2,8 @@
 // The options of monitor, loopback and peripheral. Durations are in seconds
 // throughout; --linger (milliseconds) stays from 1.0 for scripts that use it.
 
-#include "commandLine.h"
-#include "console.h"
+#include "common/commandLine.h"
+#include "common/console.h"
 #include "timestamps.h"
 
 namespace padlinktool {

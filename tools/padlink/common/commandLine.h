@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "common/commands.h"
 
 namespace padlinktool {
 

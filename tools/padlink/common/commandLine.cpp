@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commandLine.h"
+#include "common/commandLine.h"
 
 #include <cctype>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "printable.h"
+#include "common/printable.h"
 
 namespace padlinktool {
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "portsCommandLine.h"
+#include "common/portsCommandLine.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "commandLine.h"
-#include "printable.h"
+#include "common/commandLine.h"
+#include "common/printable.h"
 
 namespace padlinktool {
 

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "commands.h"
+#include "common/commands.h"
 #include "stopSignals.h"
 
 namespace padlinktool {

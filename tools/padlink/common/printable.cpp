@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "printable.h"
+#include "common/printable.h"
 
 #include <cstdio>
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "desktopServices.h"
+#include "common/desktopServices.h"
 
 #include <algorithm>
 #include <fstream>
 #include <set>
 
-#include "portAccess.h"
-#include "printable.h"
+#include "common/portAccess.h"
+#include "common/printable.h"
 
 namespace fs = std::filesystem;
 

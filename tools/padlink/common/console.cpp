@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "console.h"
+#include "common/console.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "commands.h"
+#include "common/commands.h"
 
 namespace padlinktool {
 

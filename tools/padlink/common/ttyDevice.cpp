@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ttyDevice.h"
+#include "common/ttyDevice.h"
 
 #include <algorithm>
 #include <cctype>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ttyDevice.h"
+#include "common/ttyDevice.h"
 
 namespace padlinktool {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "foundLineSettings.h"
+#include "common/foundLineSettings.h"
 
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "link.h"
+#include "common/link.h"
 
 #include "deviceIdentity.h"
-#include "foundLineSettings.h"
-#include "portAccess.h"
-#include "printable.h"
+#include "common/foundLineSettings.h"
+#include "common/portAccess.h"
+#include "common/printable.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
