@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "libraryMessages.h"
+#include "monitor/libraryMessages.h"
 #include "padLink/serialPort.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"

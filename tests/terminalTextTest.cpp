@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "terminalText.h"
+#include "monitor/terminalText.h"
 
 using padlinktool::TerminalText;
 

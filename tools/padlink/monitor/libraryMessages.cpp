@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "libraryMessages.h"
+#include "monitor/libraryMessages.h"
 
 #include <iostream>
 #include <regex>

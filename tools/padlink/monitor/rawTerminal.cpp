@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rawTerminal.h"
+#include "monitor/rawTerminal.h"
 
 #include <unistd.h>
 

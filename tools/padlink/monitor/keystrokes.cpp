@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "keystrokes.h"
+#include "monitor/keystrokes.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/link.h"
-#include "monitorView.h"
+#include "monitor/monitorView.h"
 #include "common/printable.h"
-#include "rawTerminal.h"
+#include "monitor/rawTerminal.h"
 
 namespace padlinktool {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "monitorView.h"
+#include "monitor/monitorView.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "inputLines.h"
+#include "monitor/inputLines.h"
 
 #include <poll.h>
 #include <unistd.h>

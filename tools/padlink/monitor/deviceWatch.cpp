@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "deviceWatch.h"
+#include "monitor/deviceWatch.h"
 
 #include "common/link.h"
 

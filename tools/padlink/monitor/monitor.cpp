@@ -24,15 +24,15 @@
 
 #include "common/commands.h"
 #include "common/console.h"
-#include "deviceWatch.h"
-#include "inputLines.h"
-#include "keystrokes.h"
-#include "libraryMessages.h"
-#include "lineEncoder.h"
+#include "monitor/deviceWatch.h"
+#include "monitor/inputLines.h"
+#include "monitor/keystrokes.h"
+#include "monitor/libraryMessages.h"
+#include "monitor/lineEncoder.h"
 #include "common/link.h"
-#include "monitorView.h"
+#include "monitor/monitorView.h"
 #include "common/portAccess.h"
-#include "waitingLines.h"
+#include "monitor/waitingLines.h"
 #include "common/printable.h"
 
 namespace padlinktool {

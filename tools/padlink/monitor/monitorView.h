@@ -13,7 +13,7 @@
 
 #include "common/console.h"
 #include "frame.h"
-#include "terminalText.h"
+#include "monitor/terminalText.h"
 
 namespace padlinktool {
 

@@ -14,8 +14,8 @@
 
 #include "common/commands.h"
 #include "common/console.h"
-#include "deviceWatch.h"
-#include "rawTerminal.h"
+#include "monitor/deviceWatch.h"
+#include "monitor/rawTerminal.h"
 
 namespace padlinktool {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "terminalText.h"
+#include "monitor/terminalText.h"
 
 #include <langinfo.h>
 #include <locale.h>

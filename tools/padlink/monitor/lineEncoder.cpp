@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lineEncoder.h"
+#include "monitor/lineEncoder.h"
 
 #include <cctype>
 
