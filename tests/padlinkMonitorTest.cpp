@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "frame.h"
-#include "latencyHistogram.h"
+#include "loopback/latencyHistogram.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
 #include "support/pluggableDevice.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "resourceUse.h"
+#include "loopback/resourceUse.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "loopbackTraffic.h"
+#include "loopback/loopbackTraffic.h"
 
 #include <algorithm>
 #include <chrono>

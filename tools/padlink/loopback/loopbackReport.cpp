@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "loopbackReport.h"
+#include "loopback/loopbackReport.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,8 +13,8 @@
 #include "common/commands.h"
 #include "common/console.h"
 #include "common/link.h"
-#include "loopbackReport.h"
-#include "loopbackTraffic.h"
+#include "loopback/loopbackReport.h"
+#include "loopback/loopbackTraffic.h"
 #include "virtualPeripheral.h"
 
 namespace padlinktool {

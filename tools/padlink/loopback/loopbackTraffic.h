@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "frame.h"
-#include "latencyHistogram.h"
-#include "resourceUse.h"
+#include "loopback/latencyHistogram.h"
+#include "loopback/resourceUse.h"
 #include "virtualPeripheral.h"
 
 namespace padlinktool {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/console.h"
-#include "loopbackTraffic.h"
+#include "loopback/loopbackTraffic.h"
 #include "virtualPeripheral.h"
 
 namespace padlinktool {
