@@ -26,7 +26,7 @@
 
 #include "common/commands.h"
 #include "common/console.h"
-#include "installedRules.h"
+#include "udevRule/installedRules.h"
 #include "common/portAccess.h"
 #include "common/printable.h"
 #include "stopSignals.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "installedRules.h"
+#include "udevRule/installedRules.h"
 
 #include <fnmatch.h>
 
