@@ -6,7 +6,7 @@
 # - the library (serial/, driver/, include/) includes nothing from support/,
 #   peripheral/, tools/ or tests/, serial/ nothing from driver/, and neither
 #   serial/ nor driver/ anything from demo/;
-# - demo/ (streamprobe) includes nothing from serial/, driver/ or tools/.
+# - demo/ (streamprobe) includes nothing from the library or tools/.
 # The script reads no build file, so it knows no include folder: an include
 # reaches the file of that path beside the includer if there is one, else
 # every file of the tree whose path ends with it, and a name that may reach
@@ -19,7 +19,7 @@ cd "${1:?usage: include_rules_test.sh SOURCE_DIR}"
 rules='serial driver demo support peripheral tools tests
 driver demo support peripheral tools tests
 include support peripheral tools tests
-demo serial driver tools'
+demo serial driver include tools'
 
 sources=$(find serial driver include demo support peripheral standins tools tests -type f \
                \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cpp' \) | sort)
