@@ -7,12 +7,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commandLine.h"
-#include "commands.h"
-#include "console.h"
-#include "portsCommandLine.h"
+#include "common/commandLine.h"
+#include "common/commands.h"
+#include "common/console.h"
+#include "common/portsCommandLine.h"
 #include "stdoutAside.h"
-#include "printable.h"
+#include "common/printable.h"
 
 // Whatever a device, a file or another process hands padlink, it ends with
 // a message, never an abort.

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+// The options of monitor, loopback and peripheral. Durations are in seconds
+// throughout; --linger (milliseconds) stays from 1.0 for scripts that use it.
+
+#include "common/commandLine.h"
+#include "common/console.h"
+#include "timestamps.h"
+
+namespace padlinktool {
+
+namespace {
+
+const NumberRule kStreamSeconds{"SECONDS", "a number of seconds", 0.1, 86400};
+// A report a second at most: each one reads the process's memory and
+// descriptors, and its time stamp shows tenths of a second; shorter intervals
+// flood the display with lines that mostly measure the reports themselves.
+const NumberRule kIntervalSeconds{"SECONDS", "a number of seconds", 1, 86400, false, "only the final report"};
+const NumberRule kReplyWaitSeconds{"SECONDS", "a number of seconds", 0, 60};
+const NumberRule kLingerMilliseconds{"MS", "a whole number of milliseconds", 0, 60000, true};
+const NumberRule kLoopbackRate{"BYTES_PER_S", "a number of bytes per second", 100, 1e7};
+const NumberRule kPeripheralRate{"BYTES_PER_S", "a number of bytes per second", 0, 1e7};
+const NumberRule kPayloadBytes{"BYTES", "a whole number of bytes", 8, 255, true};
+
+} // namespace
+
+CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
+{
+    auto* command = app.add_subcommand("monitor", "Show what a device sends and send what you type");
+    command->add_option("DEVICE", options.device, "Serial device, e.g. /dev/ttyUSB0 (or /dev/pts/N of padlink peripheral)")
+        ->required();
+    auto* hex = command->add_flag("--hex", options.hexInput, "Typed lines are hex bytes, e.g. 'a5 01 ff'");
+    auto* frame =
+        command->add_flag("--frame", options.frameInput,
+                          "Send each typed line as one frame with a check byte (with --hex: its bytes are the payload)");
+    addChoiceOption(*command, "--show", options.show, {"hex", "text", "frames"},
+                    "What to show of received bytes: a hex dump with frames checked, the text as it arrives, "
+                    "or only the frames");
+    auto* eol = addChoiceOption(*command, "--eol", options.eol, {"lf", "cr", "crlf"},
+                                "Line ending sent after each typed text line")
+                    ->excludes(hex)
+                    ->excludes(frame);
+    command
+        ->add_flag("--keys", options.keys,
+                   "Send each key as it is typed (Tab, Esc, arrows, Ctrl-C too) from a terminal in raw mode; "
+                   "Ctrl-] then q quits, Ctrl-] twice sends Ctrl-]")
+        ->excludes(hex)
+        ->excludes(frame)
+        ->excludes(eol);
+    command->add_flag("--colour,--color", options.colour,
+                      "With --show text, let colour codes (ESC [ ... m) through instead of showing them escaped");
+    command->add_option("--log", options.logFile, "Append every received byte, raw, to this file")->type_name("FILE");
+    auto* replyWait = addNumberOption(*command, "--reply-wait", options.replyWaitSeconds, kReplyWaitSeconds,
+                                      "Seconds to wait for replies after end of input");
+    addNumberOption(*command, "--linger", options.lingerMs, kLingerMilliseconds,
+                    "Deprecated: use --reply-wait SECONDS; the same wait in milliseconds")
+        ->default_str("")
+        ->excludes(replyWait);
+    command->add_flag("--wait", options.waitForDevice,
+                      "If DEVICE is not there yet, wait for it to appear (a board that enumerates after a reset)");
+    command->add_flag("--noreset", options.noReset,
+                      "On exit leave DEVICE at the link's 1000000 baud raw settings instead of putting back "
+                      "the settings it had");
+    return command;
+}
+
+void settleMonitorOptions(MonitorOptions& options)
+{
+    if (options.colour && options.show != "text")
+        printError("warning: --colour applies to --show text only; the %s view shows bytes, not colours",
+                   options.show.c_str());
+    if (options.lingerMs < 0)
+        return;
+    printError("warning: --linger is deprecated; use --reply-wait %g (seconds)", options.lingerMs / 1000.0);
+    options.replyWaitSeconds = options.lingerMs / 1000.0;
+}
+
+CLI::App* addLoopbackCommand(CLI::App& app, LoopbackOptions& options)
+{
+    auto* command = app.add_subcommand("loopback", "Stream frames both ways through a virtual peripheral");
+    addNumberOption(*command, "--seconds", options.seconds, kStreamSeconds, "How long to stream");
+    addNumberOption(*command, "--rate", options.rate, kLoopbackRate,
+                    "Bytes per second each way (the line carries 100000)");
+    auto* interval = addNumberOption(*command, "--interval", options.interval, kIntervalSeconds,
+                                     "Report latency, memory and descriptors every SECONDS, 1 or more (soak "
+                                     "runs; 0: only the final report)");
+    command->add_flag("--json", options.json, "Print the final report as one JSON document")->excludes(interval);
+    addNumberOption(*command, "--payload", options.payload, kPayloadBytes, "Payload bytes per frame");
+    return command;
+}
+
+CLI::App* addPeripheralCommand(CLI::App& app, PeripheralCommandOptions& options)
+{
+    auto* command = app.add_subcommand("peripheral", "Run a virtual peripheral on a pseudo-terminal until Ctrl-C");
+    addNumberOption(*command, "--rate", options.rate, kPeripheralRate,
+                    "Also stream frames at this byte rate (0: only answer)");
+    return command;
+}
+
+void warnAboveLineRate(double rate)
+{
+    if (rate > padlinkkit::kLineBytesPerSecond)
+        printError("warning: --rate %.0f is more than the line carries (%.0f bytes/s at 1,000,000 baud 8N1); "
+                   "frames queue up and latencies grow",
+                   rate, padlinkkit::kLineBytesPerSecond);
+}
+
+} // namespace padlinktool
