@@ -254,23 +254,12 @@ namespace {
 // Unix 98 pseudo-terminals: /dev/pts/N is this major number and minor N.
 constexpr unsigned kPseudoTerminalMajor = 136;
 
-// Whether process `pid` sees another devpts instance than `instance` at
-// /dev/pts: a container's or a build chroot's process with pseudo-terminals
-// of their own. Unknown (another user's process, as an ordinary user) is no.
-bool seesAnotherInstance(const std::string& pid, dev_t instance)
-{
-    struct stat pts{};
-    return stat(("/proc/" + pid + "/root/dev/pts").c_str(), &pts) == 0 && pts.st_dev != instance;
-}
-
 // Whether process `pid` is seen to hold the pseudo-terminal `number` only in
 // other devpts instances than `instance`: it has descriptors of that number,
-// and none of them in `instance`; or, with no descriptor of that number (a
-// session leader may close its terminal and keep it as its controlling
-// one), its own /dev/pts is another instance. Otherwise the session counts
-// (a refusal is the safe mistake). Only descriptors whose target ends in /N
-// are examined: a stat of any other (a file on a stalled network mount)
-// could block.
+// and none of them in `instance`. Without such a descriptor nothing is
+// known, and the session counts (a refusal is the safe mistake). Only
+// descriptors whose target ends in /N are examined: a stat of any other
+// (a file on a stalled network mount) could block.
 bool holdsItOnlyElsewhere(const std::string& pid, dev_t number, dev_t instance)
 {
     const std::string descriptors = "/proc/" + pid + "/fd";
@@ -295,7 +284,7 @@ bool holdsItOnlyElsewhere(const std::string& pid, dev_t number, dev_t instance)
             return false;
         elsewhere = true;
     }
-    return elsewhere || seesAnotherInstance(pid, instance);
+    return elsewhere;
 }
 
 // Whether process `pid`'s controlling terminal `number` is seen to be

@@ -321,14 +321,9 @@ TEST(PadlinkMonitorSharedPort, WarnsOfAnotherProcessWithThePortOpen)
 
 // Pseudo-terminals of another devpts instance (a container's) have the same
 // numbers as this one's: a session there whose terminal is pts/N does not
-// make this instance's pts/N a controlling terminal, whether its leader keeps
-// a descriptor of its terminal or not (as a package manager's child on a
-// pseudo-terminal of its own, in a build chroot).
-class PadlinkMonitorOtherDevpts : public ::testing::TestWithParam<bool> {};
-
-TEST_P(PadlinkMonitorOtherDevpts, ASessionOnTheSameNumberThereIsNotThisTerminals)
+// make this instance's pts/N a controlling terminal.
+TEST(PadlinkMonitorSerialConsole, ASessionOnTheSameNumberInAnotherDevptsIsNotThisTerminals)
 {
-    const bool keepsItsTerminalOpen = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a devpts instance of its own needs root";
     Pty device;
@@ -356,8 +351,7 @@ TEST_P(PadlinkMonitorOtherDevpts, ASessionOnTheSameNumberThereIsNotThisTerminals
             if (n == number)
                 slave = open((instance + "/" + std::to_string(n)).c_str(), O_RDWR | O_NOCTTY);
         }
-        if (slave < 0 || setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || (!keepsItsTerminalOpen && close(slave) != 0) ||
-            write(ready[1], &byte, 1) != 1)
+        if (slave < 0 || setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || write(ready[1], &byte, 1) != 1)
             _exit(1);
         pause();
         _exit(0);
@@ -381,8 +375,3 @@ TEST_P(PadlinkMonitorOtherDevpts, ASessionOnTheSameNumberThereIsNotThisTerminals
     EXPECT_TRUE(monitoring) << run->output() << run->errors();
     EXPECT_EQ(run->errors().find("controlling terminal"), std::string::npos) << run->errors();
 }
-
-INSTANTIATE_TEST_SUITE_P(Leaders, PadlinkMonitorOtherDevpts, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& leader) {
-                             return leader.param ? "KeepingItsTerminalOpen" : "WithNoDescriptorOfIt";
-                         });
