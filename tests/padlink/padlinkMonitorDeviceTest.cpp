@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
@@ -336,6 +337,7 @@ TEST(PadlinkMonitorSerialConsole, ASessionOnTheSameNumberInAnotherDevptsIsNotThi
     const pid_t leader = fork();
     if (leader == 0) { // in a devpts of its own, as in a container, a session on the same pts number
         char byte = 'y';
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // not left behind by a test that is killed (a timeout)
         device.closeMaster(); // nothing of this instance's pts/N is held there
         device.closeSlave();
         if (testsupport::enterPrivateMounts("/") != 0 ||

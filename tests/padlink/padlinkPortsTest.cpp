@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -746,26 +747,26 @@ TEST(PadlinkPorts, AMasterOpenedThroughAChrootsDevIsTheOtherEnd)
     testsupport::TempDir dir;
     const std::string chrootDev = dir.file("dev"), multiplexer = dir.file("dev/ptmx");
     std::filesystem::create_directory(chrootDev);
-    std::set<std::string> before;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/pts"))
-        before.insert(entry.path());
+    // The stand-in's pseudo-terminal number, in memory it shares with the test
+    // (it closes every descriptor of the test's).
+    void* shared = mmap(nullptr, sizeof(unsigned), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* made = static_cast<unsigned*>(shared);
     testsupport::StandIn builder("chrootBuilder", [&] {
         if (const int error = testsupport::enterPrivateMounts("/dev"))
             return error;
         if (mount("/dev", chrootDev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return errno;
         const int master = open(multiplexer.c_str(), O_RDWR | O_NOCTTY);
-        return master >= 0 && unlockpt(master) == 0 ? 0 : errno;
+        return master >= 0 && unlockpt(master) == 0 && ioctl(master, TIOCGPTN, made) == 0 ? 0 : errno;
     });
+    const unsigned number = *made;
+    munmap(shared, sizeof(unsigned));
     if (builder.error() == EPERM || builder.error() == EACCES)
         GTEST_SKIP() << "cannot bind-mount /dev here: " << std::strerror(builder.error());
     ASSERT_EQ(builder.error(), 0) << std::strerror(builder.error());
-    std::string made;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/pts"))
-        if (!before.count(entry.path()) && entry.path().filename() != "ptmx")
-            made = entry.path();
-    ASSERT_FALSE(made.empty());
-    EXPECT_EQ(otherEndListed(made), "pseudo-terminal, other end held by " + std::to_string(builder.pid()) + " (chrootBuilder)");
+    EXPECT_EQ(otherEndListed("/dev/pts/" + std::to_string(number)),
+              "pseudo-terminal, other end held by " + std::to_string(builder.pid()) + " (chrootBuilder)");
 }
 
 TEST(PadlinkPorts, DeviceStringsReachTheTerminalWithControlsEscaped)

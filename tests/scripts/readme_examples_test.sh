@@ -32,6 +32,12 @@ awk '
 for needed in hello.cpp hello.build.sh hello.expected host.cpp host.build.sh host.expected; do
   [ -s "$needed" ] || { echo "README.md and docs/*.md have no example block '$needed'"; exit 1; }
 done
+# Every marked program is built and run: it needs its build commands and its output.
+for program in *.cpp; do
+  for needed in "${program%.cpp}.build.sh" "${program%.cpp}.expected"; do
+    [ -s "$needed" ] || { echo "the example $program has no block '$needed' beside it"; exit 1; }
+  done
+done
 
 # The documents' KIT is a clone built in build/default: point it at this one.
 mkdir -p kit/build
