@@ -8,8 +8,9 @@
 # usage: run_test_program.sh PROGRAM
 program=$1
 # Tests that need programs of a full system that the guest lacks: nm (a
-# build machine's tool), ldd, GNU env's --ignore-signal, util-linux's setpriv,
-# bash (process substitution, trap in the tests of how padlink ends).
+# build machine's tool), ldd, perl, GNU env's --ignore-signal, util-linux's
+# setpriv, bash (process substitution, trap in the tests of how padlink ends),
+# a sleep that runs under another name (busybox's applets go by theirs).
 not_here=$(printf '%s:' \
   LibraryInterface.ExportsExactlyTheInterface \
   LibraryInterface.ObjectsUnderSeveralNamesHaveOneStrongNameAndWeakAliases \
@@ -23,7 +24,10 @@ not_here=$(printf '%s:' \
   'Ways/PadlinkMonitorEnd.*' \
   'Programs/ClosedOutput.*' \
   'StopSignalsIgnoredAtStart.*' \
-  PadlinkMonitorWait.SaysWhyADeviceThatAppearedDoesNotOpen)
+  PadlinkMonitorWait.SaysWhyADeviceThatAppearedDoesNotOpen \
+  'Devices/PadlinkMonitorRefusal.*' \
+  PadlinkMonitorSerialConsole.ATerminalWithAGettyNamesTheGettyToStop \
+  PadlinkMonitorSharedPort.WarnsOfAnotherProcessWithThePortOpen)
 tests=$("$program" --gtest_list_tests --gtest_filter="-$not_here" | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
 [ -n "$tests" ] || { echo "run_test_program: $program lists no test"; exit 1; }
 passed=0 skipped=0 failed=0
