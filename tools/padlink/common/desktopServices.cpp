@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "common/portAccess.h"
 #include "common/printable.h"
+#include "common/processes.h"
 
 namespace fs = std::filesystem;
 

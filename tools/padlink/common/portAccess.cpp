@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "common/desktopServices.h"
+#include "common/processes.h"
 #include "common/printable.h"
 #include "common/ttyDevice.h"
 
@@ -98,20 +99,6 @@ std::string holdersLine(const PortHolders& holders)
     if (holders.complete)
         return known.empty() ? "no other process" : known;
     return (known.empty() ? "" : known + "; others ") + unseenHolders;
-}
-
-std::vector<int> otherProcesses()
-{
-    std::vector<int> pids;
-    const std::string self = std::to_string(getpid());
-    std::error_code error;
-    for (const auto& process : fs::directory_iterator("/proc", error)) {
-        const std::string pid = process.path().filename();
-        if (pid.find_first_not_of("0123456789") == std::string::npos && pid != self)
-            pids.push_back(std::stoi(pid));
-    }
-    std::sort(pids.begin(), pids.end());
-    return pids;
 }
 
 std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths)

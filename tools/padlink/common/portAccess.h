@@ -34,9 +34,6 @@ struct PortHolders {
 /// The user's name, or the number when it has none.
 std::string userName(uid_t uid);
 
-/// The IDs of the running processes other than this one, from /proc.
-std::vector<int> otherProcesses();
-
 /// Processes other than this one that hold each of `devicePaths` open (found
 /// through /proc/*/fd, as fuser does), keyed by the path as given.
 std::map<std::string, PortHolders> holdersOf(const std::vector<std::string>& devicePaths);
