@@ -1318,9 +1318,11 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
     const fs::path file = tree.root() / "etc/udev/rules.d/61-padlink-pad.rules";
     EXPECT_EQ(readFile(file), printed->output());
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+    // The stand-in makes no name: the adding is replayed once more, without a reload.
     EXPECT_EQ(readFile(tree.root() / "usr/bin/udevadm.log"),
               "[control][--reload]\n[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n"
-              "[settle][--timeout=10]\n");
+              "[settle][--timeout=10]\n"
+              "[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n[settle][--timeout=10]\n");
     const std::string& out = install->output();
     // Under --root, the path where the file really went.
     const std::string written = fs::canonical(file).string();
@@ -1488,7 +1490,7 @@ TEST(PadlinkUdevRule, UdevadmStartsWithNoSignalBlockedAndSigpipeDefault)
             EXPECT_EQ(mask & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << line;
         }
     }
-    EXPECT_EQ(blockedLines, 3) << "control, trigger and settle";
+    EXPECT_EQ(blockedLines, 5) << "control, trigger and settle, and (the stand-in makes no name) trigger and settle again";
 }
 
 TEST(PadlinkUdevRule, InstallAsAnOrdinaryUserSaysItNeedsRoot)

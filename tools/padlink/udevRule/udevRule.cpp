@@ -325,17 +325,20 @@ std::string udevadmShown(const std::string& udevadm)
     return printable(udevadm);
 }
 
-// Makes udev take up the rules as they are now: reloads them and replays the
+// Makes udev take up the rules as they are now: reloads them (unless
+// `reload` is false: the adding is only replayed again) and replays the
 // adding of the ports `ttys`, so that their names under /dev/padlink follow.
 // Returns 0, or 1 when udevadm is missing or failed (`after` says what then).
 int applyRules(Console& console, const std::string& udevadm, const std::vector<std::string>& ttys,
-               const std::string& after)
+               const std::string& after, bool reload = true)
 {
     if (udevadm.empty()) {
         printError("udevadm not found; %s", after.c_str());
         return 1;
     }
-    std::vector<std::vector<std::string>> steps = {{udevadm, "control", "--reload"}};
+    std::vector<std::vector<std::string>> steps;
+    if (reload)
+        steps.push_back({udevadm, "control", "--reload"});
     for (const std::string& tty : ttys)
         steps.push_back({udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty});
     steps.push_back({udevadm, "settle", "--timeout=10"});
@@ -382,8 +385,13 @@ int install(Console& console, const UdevRuleOptions& options, const TtyDevice& t
     }
     // Under --root, the path the file really has.
     console.print("%s %s\n", replacing ? "replaced" : "wrote", printable(file.string()).c_str());
-    const int applied = applyRules(console, udevadm, {tty.name},
-                                   "the rule is in place and takes effect when the adapter is plugged in again");
+    const std::string after = "the rule is in place and takes effect when the adapter is plugged in again";
+    int applied = applyRules(console, udevadm, {tty.name}, after);
+    // udev can handle the replayed adding before it has taken up the reloaded
+    // rules (seen with systemd 257 on a busy machine): the name then comes with
+    // the adding replayed once more.
+    if (applied == 0 && !fs::exists(root / "dev/padlink" / options.name, error))
+        applied = applyRules(console, udevadm, {tty.name}, after, false);
     if (applied != 0)
         return applied;
     if (fs::exists(root / "dev/padlink" / options.name, error))
