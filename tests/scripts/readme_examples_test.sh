@@ -48,9 +48,11 @@ ln -s "$build" kit/build/default
 kit_line="KIT=$(printf '%q' "$PWD/kit")"
 
 peripheral_pid=
+# SIGTERM, not SIGINT: a background job of a script starts with SIGINT
+# ignored, and one stopped before it has exec'd padlink would keep it so.
 stop_peripheral() {
   [ -n "$peripheral_pid" ] || return 0
-  kill -INT "$peripheral_pid" 2>/dev/null || true
+  kill -TERM "$peripheral_pid" 2>/dev/null || true
   wait "$peripheral_pid" 2>/dev/null || true
   peripheral_pid=
 }
@@ -60,7 +62,8 @@ trap stop_peripheral EXIT
 # pseudo-terminal: an example's output shows a fresh peripheral's sequence numbers.
 pty=
 start_peripheral() {
-  "$padlink" peripheral >"$1.peripheral.log" 2>&1 &
+  : >"$1.peripheral.log" # there to read before the peripheral has started
+  "$padlink" peripheral >>"$1.peripheral.log" 2>&1 &
   peripheral_pid=$!
   pty=
   for _ in $(seq 300); do
