@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -325,23 +326,11 @@ std::string udevadmShown(const std::string& udevadm)
     return printable(udevadm);
 }
 
-// Makes udev take up the rules as they are now: reloads them (unless
-// `reload` is false: the adding is only replayed again) and replays the
-// adding of the ports `ttys`, so that their names under /dev/padlink follow.
-// Returns 0, or 1 when udevadm is missing or failed (`after` says what then).
-int applyRules(Console& console, const std::string& udevadm, const std::vector<std::string>& ttys,
-               const std::string& after, bool reload = true)
+// Runs the udevadm `steps` in turn, saying each; 0, or 1 when one failed
+// (`after` says what then).
+int runUdevadm(Console& console, const std::string& udevadm, const std::vector<std::vector<std::string>>& steps,
+               const std::string& after)
 {
-    if (udevadm.empty()) {
-        printError("udevadm not found; %s", after.c_str());
-        return 1;
-    }
-    std::vector<std::vector<std::string>> steps;
-    if (reload)
-        steps.push_back({udevadm, "control", "--reload"});
-    for (const std::string& tty : ttys)
-        steps.push_back({udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty});
-    steps.push_back({udevadm, "settle", "--timeout=10"});
     for (const auto& step : steps) {
         std::string shownStep = udevadmShown(udevadm);
         for (size_t i = 1; i < step.size(); ++i)
@@ -354,6 +343,31 @@ int applyRules(Console& console, const std::string& udevadm, const std::vector<s
         console.print("ran %s\n", shownStep.c_str());
     }
     return 0;
+}
+
+// Makes udev take up the rules as they are now: reloads them and replays the
+// adding of the ports `ttys`, so that their names under /dev/padlink follow.
+// udev can handle the replayed adding before it has taken up the reloaded
+// rules (seen with systemd 257 on a busy machine): when `followed` says the
+// names did not follow, the adding is replayed once more. Returns 0, or 1
+// when udevadm is missing or failed (`after` says what then).
+int applyRules(Console& console, const std::string& udevadm, const std::vector<std::string>& ttys,
+               const std::string& after, const std::function<bool()>& followed)
+{
+    if (udevadm.empty()) {
+        printError("udevadm not found; %s", after.c_str());
+        return 1;
+    }
+    std::vector<std::vector<std::string>> replay;
+    for (const std::string& tty : ttys)
+        replay.push_back({udevadm, "trigger", "--action=add", "--subsystem-match=tty", "--sysname-match=" + tty});
+    replay.push_back({udevadm, "settle", "--timeout=10"});
+    std::vector<std::vector<std::string>> steps = {{udevadm, "control", "--reload"}};
+    steps.insert(steps.end(), replay.begin(), replay.end());
+    int status = runUdevadm(console, udevadm, steps, after);
+    if (status == 0 && !ttys.empty() && !followed())
+        status = runUdevadm(console, udevadm, replay, after);
+    return status;
 }
 
 // The other rules that already pick this adapter: with two, it gets both names.
@@ -385,16 +399,13 @@ int install(Console& console, const UdevRuleOptions& options, const TtyDevice& t
     }
     // Under --root, the path the file really has.
     console.print("%s %s\n", replacing ? "replaced" : "wrote", printable(file.string()).c_str());
-    const std::string after = "the rule is in place and takes effect when the adapter is plugged in again";
-    int applied = applyRules(console, udevadm, {tty.name}, after);
-    // udev can handle the replayed adding before it has taken up the reloaded
-    // rules (seen with systemd 257 on a busy machine): the name then comes with
-    // the adding replayed once more.
-    if (applied == 0 && !fs::exists(root / "dev/padlink" / options.name, error))
-        applied = applyRules(console, udevadm, {tty.name}, after, false);
+    const fs::path name = root / "dev/padlink" / options.name;
+    const int applied = applyRules(console, udevadm, {tty.name},
+                                   "the rule is in place and takes effect when the adapter is plugged in again",
+                                   [&] { return fs::exists(name, error); });
     if (applied != 0)
         return applied;
-    if (fs::exists(root / "dev/padlink" / options.name, error))
+    if (fs::exists(name, error))
         console.print("/dev/padlink/%s now leads to %s; pass that name to setSerialName\n", options.name.c_str(),
                       tty.path.c_str());
     else
@@ -442,9 +453,12 @@ int remove(Console& console, const UdevRuleOptions& options)
     }
     if (ttys.empty())
         console.print("no adapter it picks is plugged in\n");
+    const fs::path name = root / "dev/padlink" / options.remove;
+    std::error_code error;
     const int applied =
-        applyRules(console, udevadm, ttys, "/dev/padlink/" + options.remove + " goes once the adapter is unplugged");
-    if (applied == 0 && fs::exists(root / "dev/padlink" / options.remove))
+        applyRules(console, udevadm, ttys, "/dev/padlink/" + options.remove + " goes once the adapter is unplugged",
+                   [&] { return !fs::exists(name, error); });
+    if (applied == 0 && fs::exists(name, error))
         console.print("/dev/padlink/%s is still there; it goes once the adapter is unplugged\n",
                       options.remove.c_str());
     return removed < named.size() ? std::max(applied, 1) : applied;
