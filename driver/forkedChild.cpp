@@ -5,6 +5,7 @@
 
 #include "libraryOutput.h"
 #include "linkState.h"
+#include "ownDevice.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ void renewLocksInChild()
     renew(portStateMutex);
     renew(printingMutex);
     renew(serialNameMutex);
+    renew(ownDeviceMutex); // the reader holds it while it looks for the device
     renew(restMutex);
     renew(restEnded);
     renew(padlinkmessages::outputLock());

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +33,9 @@ struct SerialPortAccess {
     static bool reopen(SerialPort& port, const std::string& path, Claim claim, bool reportFailure, bool announce,
                        padlinkmessages::HeldMessages& messages)
     {
-        const SerialPort::OpenSteps steps{reportFailure, announce, claim, &messages};
+        // The link's line receives (CREAD) and ignores the modem lines
+        // (CLOCAL) whatever an earlier program left there.
+        const SerialPort::OpenSteps steps{reportFailure, announce, claim, &messages, CREAD | CLOCAL};
         port.opened = port.openNode(path, m_serialOpenOptions, steps);
         return port.opened;
     }
@@ -56,14 +59,26 @@ void askForLowLatency(const SerialPort& port)
 }
 
 // Says once per outage who keeps the device: one line, with the holders this
-// user can see. The holders are looked up without portStateMutex.
-void reportBusy(const std::string& device)
+// user can see. Called without portStateMutex.
+void reportBusy(const std::string& device, const padlinkclaim::HolderLook& look)
 {
-    const std::string holders = padlinkclaim::describeHolders(device);
+    const std::string holders = padlinkclaim::describeHolders(look);
     std::lock_guard<std::mutex> lock(portStateMutex);
     heldMessages.toError("padLink: " + padlinkmessages::printablePath(device) + " is held by " +
                          (holders.empty() ? "another program (one this user cannot see)" : holders) +
                          "; the link opens it once it is free\n");
+}
+
+// A look through /proc on the reader ends early when the link is stopped, so
+// that a stop never waits for it.
+bool readerGoesOn()
+{
+    return m_loop.load();
+}
+
+bool lookToTheEnd()
+{
+    return true;
 }
 
 } // namespace
@@ -72,6 +87,13 @@ std::string currentSerialName()
 {
     std::lock_guard<std::mutex> lock(serialNameMutex);
     return m_serialName;
+}
+
+NamedDevice currentNamedDevice()
+{
+    // setSerialName stores a name and starts its generation under this lock.
+    std::lock_guard<std::mutex> lock(serialNameMutex);
+    return NamedDevice{m_serialName, ownDeviceGeneration()};
 }
 
 // The link's port when it is open; otherwise null, with errno set to ENODEV
@@ -120,6 +142,7 @@ std::string namedAtLastTry; // guarded by portStateMutex
 struct OpenUnderWay {
     unsigned long generation = 0;
     std::string refusal;
+    padlinkclaim::ClaimKnowledge known;
 };
 OpenUnderWay openUnderWay;
 
@@ -134,7 +157,7 @@ bool claimOwnDevice(int fd, const std::string& path, padlinkmessages::HeldMessag
         errno = ENXIO;
         return false;
     }
-    return padlinkclaim::claimPort(fd, path, messages);
+    return padlinkclaim::claimPort(fd, path, openUnderWay.known, messages);
 }
 
 // Adds what an open of the link's device on another name than the host's,
@@ -151,6 +174,70 @@ void reportWhereTheDeviceIs(const NodeChoice& choice, const std::string& name, b
     }
 }
 
+// One try to open the closed port on `path`, under portStateMutex. A try
+// whose claim needs to know who holds the device first (`lookWanted`) leaves
+// no trace: the caller looks without the lock and tries again.
+struct TryOutcome {
+    bool done = false;       // nothing to try: the port is open, or the host renamed
+    bool lookWanted = false;
+    bool busy = false;       // refused as held by another program, not named yet
+};
+
+TryOutcome tryToOpen(bool byHost, const std::string& name, NodeChoice& choice, bool present, const std::string& path,
+                     padlinkclaim::HolderLook& holders, bool lastTry)
+{
+    TryOutcome outcome;
+    std::lock_guard<std::mutex> lock(portStateMutex);
+    SerialPort* port = m_ttyPortPtr.get();
+    if (port == nullptr || port->isOpen() || (!byHost && name != currentSerialName())) {
+        // The host named a new device meanwhile: the next pass opens that one.
+        outcome.done = true;
+        return outcome;
+    }
+    if (byHost || name != namedAtLastTry)
+        outage = Outage{};
+    namedAtLastTry = name;
+    const bool reportFailure = !outage.failureReported;
+    bool opened = false;
+    padlinkmessages::HeldMessages messages;
+    if (present) {
+        openUnderWay = OpenUnderWay{choice.generation, "", {}};
+        openUnderWay.known.holders = &holders;
+        opened = SerialPortAccess::reopen(*port, path, claimOwnDevice, reportFailure, !outage.quiet, messages);
+        outcome.busy = !opened && errno == EBUSY && !outage.busyReported;
+        if (!opened && openUnderWay.known.lookWanted && !lastTry) {
+            outcome.lookWanted = true; // the port was closed untouched: nothing happened
+            return outcome;
+        }
+        if (!openUnderWay.refusal.empty())
+            choice.notice = openUnderWay.refusal;
+    } else if (byHost && reportFailure) {
+        messages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(name) + "\n");
+    }
+    heldMessages.takeFrom(messages);
+    reportWhereTheDeviceIs(choice, name, opened);
+    portDeviceName = path;
+    outage.holders = opened ? padlinkclaim::HolderLook{} : holders;
+    outage.holdersDecide = !opened && (openUnderWay.known.lookUsed || openUnderWay.known.lookWanted);
+    if (opened) {
+        recordOwnDevice(SerialPortAccess::descriptor(*port), path, choice.generation);
+        askForLowLatency(*port);
+        if (!byHost) {
+            outage.onProbation = true;
+            outage.probationEnds = std::chrono::steady_clock::now() + kProbation;
+        }
+    } else {
+        outage.failureReported = outage.failureReported || (reportFailure && (present || byHost));
+        outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
+        // A start names the holders on the reader's first pass, at once,
+        // so that a look through /proc never holds up the host's thread.
+        if (outcome.busy && byHost)
+            outage.nextRetry = std::chrono::steady_clock::now();
+        outage.busyReported = outage.busyReported || (outcome.busy && !byHost);
+    }
+    return outcome;
+}
+
 } // namespace
 
 // Opens the closed port: on the current device name, or, once the link has
@@ -159,58 +246,47 @@ void reportWhereTheDeviceIs(const NodeChoice& choice, const std::string& name, b
 // printed as SerialPort::open does. The reader's further tries print a
 // failure once per outage, and a success unless the outage has gone quiet
 // (see Outage); they try only a node that exists. A device that another
-// program holds counts as a failure, and its holders are named.
+// program holds counts as a failure, and its holders are named, once, by the
+// reader. Who holds a device is looked up without portStateMutex, once per
+// outage (Outage::holders).
 void openClosedPort(bool byHost)
 {
-    const std::string name = currentSerialName();
+    const NamedDevice named = currentNamedDevice(); // the name and its generation, read together
+    const std::string& name = named.name;
     bool afresh = byHost;
+    padlinkclaim::HolderLook holders;
+    bool holdersDecide = false;
     {
         std::lock_guard<std::mutex> lock(portStateMutex);
         afresh = afresh || name != namedAtLastTry;
+        if (!afresh) {
+            holders = outage.holders;
+            holdersDecide = outage.holdersDecide;
+        }
     }
-    NodeChoice choice = whereIsOwnDevice(name, afresh);
+    // Holders that decided the last claim may have let go since: only their
+    // own descriptors are read again.
+    if (holdersDecide && holders.made)
+        padlinkclaim::keepHoldersStillHolding(holders);
+    NodeChoice choice = whereIsOwnDevice(name, afresh, named.generation);
     struct stat node{};
     const bool present = !choice.path.empty() && (byHost || stat(choice.path.c_str(), &node) == 0);
     const std::string path = present ? choice.path : name;
-    bool busy = false;
-    {
-        std::lock_guard<std::mutex> lock(portStateMutex);
-        SerialPort* port = m_ttyPortPtr.get();
-        if (port == nullptr || port->isOpen())
-            return; // nothing added, nothing to print
-        if (!byHost && name != currentSerialName())
-            return; // the host named a new device meanwhile: the next pass opens that one
-        if (byHost || name != namedAtLastTry)
-            outage = Outage{};
-        namedAtLastTry = name;
-        const bool reportFailure = !outage.failureReported;
-        bool opened = false;
-        if (present) {
-            openUnderWay = OpenUnderWay{choice.generation, ""};
-            opened = SerialPortAccess::reopen(*port, path, claimOwnDevice, reportFailure, !outage.quiet, heldMessages);
-            busy = !opened && errno == EBUSY && !outage.busyReported;
-            if (!openUnderWay.refusal.empty())
-                choice.notice = openUnderWay.refusal;
-        } else if (byHost && reportFailure) {
-            heldMessages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(name) + "\n");
-        }
-        reportWhereTheDeviceIs(choice, name, opened);
-        portDeviceName = path;
-        if (opened) {
-            recordOwnDevice(SerialPortAccess::descriptor(*port), path, choice.generation);
-            askForLowLatency(*port);
-            if (!byHost) {
-                outage.onProbation = true;
-                outage.probationEnds = std::chrono::steady_clock::now() + kProbation;
-            }
-        } else {
-            outage.failureReported = outage.failureReported || (reportFailure && (present || byHost));
-            outage.busyReported = outage.busyReported || busy;
-            outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
+    bool (*const keepLooking)() = byHost ? lookToTheEnd : readerGoesOn;
+    TryOutcome outcome = tryToOpen(byHost, name, choice, present, path, holders, false);
+    if (outcome.lookWanted) {
+        holders = padlinkclaim::lookUpHolders(path, keepLooking);
+        outcome = tryToOpen(byHost, name, choice, present, path, holders, true);
+    }
+    if (outcome.busy && !byHost) {
+        if (!holders.made)
+            holders = padlinkclaim::lookUpHolders(path, keepLooking);
+        if (holders.made) {
+            reportBusy(path, holders);
+            std::lock_guard<std::mutex> lock(portStateMutex);
+            outage.holders = holders;
         }
     }
-    if (busy)
-        reportBusy(path);
     printHeldMessages();
 }
 

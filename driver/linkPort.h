@@ -27,6 +27,15 @@ void openPortAtStart();
 /// The stored device name, read under its lock.
 std::string currentSerialName();
 
+/// The stored device name and the generation of the link's own device that
+/// goes with it (ownDevice.h), read together: a device opened for a name is
+/// recorded under that name's generation, also while the host renames.
+struct NamedDevice {
+    std::string name;
+    unsigned long generation = 0;
+};
+NamedDevice currentNamedDevice();
+
 /// The link's port when it is open; otherwise null, with errno set to ENODEV
 /// so that a host's -1 carries a reason. Called with portStateMutex held.
 SerialPort* openPort();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "portClaim.h"
+
 namespace padlinkdriver {
 
 // While the port is away the reader tries its node this often...
@@ -33,6 +35,13 @@ struct Outage {
     std::chrono::steady_clock::time_point probationEnds{};
     std::chrono::milliseconds retryWait = kRetryInterval;
     std::chrono::steady_clock::time_point nextRetry{};
+    // Who held the device, looked up once per outage without the port's
+    // lock and reused by the later tries: naming them, and telling a
+    // holder's exclusive mode from one left over. Used to decide a claim, the
+    // look is checked before each try, by reading only the holders' own
+    // descriptors, and made again once they have all let go.
+    padlinkclaim::HolderLook holders;
+    bool holdersDecide = false;
 };
 
 } // namespace padlinkdriver

@@ -10,18 +10,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
 namespace padlinkdriver {
 
+// Guards what follows: the host renames the device while the reader looks.
+std::mutex ownDeviceMutex;
+
 namespace {
 
 using padlinkidentity::DeviceIdentity;
 using padlinkmessages::printablePath;
-
-// Guards what follows: the host renames the device while the reader looks.
-std::mutex ownDeviceMutex;
 bool recorded = false;
 // Counts the host's new names (forgetOwnDevice): a choice, an open or a
 // record made for an earlier name must not stand for the new one.
@@ -105,6 +107,34 @@ std::string inUseAsControllingTerminal(const std::string& path, dev_t number)
            "device (" + padlinkidentity::describe(own) + ")\n";
 }
 
+// "05:40:12.345", local time.
+std::string clockTime(const timespec& when)
+{
+    tm local{};
+    char text[16] = "?";
+    if (localtime_r(&when.tv_sec, &local) != nullptr)
+        std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    char millis[24];
+    std::snprintf(millis, sizeof millis, ".%03ld", when.tv_nsec / 1000000);
+    return text + std::string(millis);
+}
+
+// What stands where the link's device stood, said so that it reads apart
+// from the link's device: a pseudo-terminal that ended leaves its number to
+// the next one made, which looks the same but for its instance and time.
+std::string anotherDevice(const DeviceIdentity& found)
+{
+    const bool sameNumberedPty = found.kind == DeviceIdentity::Kind::pseudoTerminal &&
+                                 own.kind == DeviceIdentity::Kind::pseudoTerminal && found.number == own.number;
+    if (!sameNumberedPty)
+        return "another device (" + padlinkidentity::describe(found) + ")";
+    if (found.ptyFilesystem != own.ptyFilesystem)
+        return "a pseudo-terminal of another devpts instance under the same number (" +
+               padlinkidentity::describe(found) + ")";
+    return "a new pseudo-terminal under the same number (" + padlinkidentity::describe(found) + ", made at " +
+           clockTime(found.ptyCreated) + ", the link's at " + clockTime(own.ptyCreated) + ")";
+}
+
 std::string someoneElseAt(const std::string& name, const std::string& what)
 {
     return "padLink: " + printablePath(name) + " is now " + what + ", not the link's device (" +
@@ -126,7 +156,7 @@ bool ownDeviceAtName(const std::string& name, std::string& notice)
     // Without a readable identity the device is matched by its path.
     const bool same = own.kind == DeviceIdentity::Kind::unreadable || padlinkidentity::sameDevice(own, node.identity);
     if (!same) {
-        notice = someoneElseAt(name, "another device (" + padlinkidentity::describe(node.identity) + ")");
+        notice = someoneElseAt(name, anotherDevice(node.identity));
         return false;
     }
     notice = inUseAsControllingTerminal(name, node.identity.number);
@@ -211,16 +241,22 @@ std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long chose
     const DeviceIdentity opened = padlinkidentity::identityOf(status);
     return padlinkidentity::sameDevice(own, opened)
                ? ""
-               : someoneElseAt(path, "another device (" + padlinkidentity::describe(opened) + ")");
+               : someoneElseAt(path, anotherDevice(opened));
 }
 
-NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere)
+unsigned long ownDeviceGeneration()
+{
+    std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    return generation;
+}
+
+NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere, unsigned long namedIn)
 {
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
     if (!recorded)
-        return NodeChoice{name, false, "", "", generation};
+        return NodeChoice{name, false, "", "", namedIn};
     NodeChoice choice;
-    choice.generation = generation;
+    choice.generation = namedIn;
     choice.device = padlinkidentity::describe(own);
     if (ownDeviceAtName(name, choice.notice)) {
         choice.path = name;

@@ -5,9 +5,19 @@
 // at the host's path when it stands there, or under whichever name it came
 // back. Internal to the library.
 
+#include <mutex>
 #include <string>
 
 namespace padlinkdriver {
+
+/// Guards the record of the link's own device. The reader holds it while it
+/// looks for the device; a forked child renews it (forkedChild.cpp).
+extern std::mutex ownDeviceMutex;
+
+/// Counts the host's names (forgetOwnDevice): read together with the name
+/// (under serialNameMutex, which setSerialName holds while it renames), it
+/// tells which name a choice, an open and a record were made for.
+unsigned long ownDeviceGeneration();
 
 /// Records the device of the port just opened on `path` (descriptor `fd`),
 /// chosen by whereIsOwnDevice under `generation`. Nothing is recorded when
@@ -40,7 +50,9 @@ struct NodeChoice {
 /// node where its device came back, if any. Never a node that is no terminal
 /// device, nor a terminal that is some session's controlling terminal.
 /// `lookEverywhere`: look through /dev even if it did not change since the
-/// last look (a new outage, a start).
-NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere);
+/// last look (a new outage, a start). `namedIn`: the generation read with
+/// `name` (ownDeviceGeneration); the choice carries it, so that a choice
+/// made for a name the host has replaced since is refused at the open.
+NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere, unsigned long namedIn);
 
 } // namespace padlinkdriver

@@ -74,11 +74,16 @@ void stopPadLink()
 
 void setSerialName(const std::string& name)
 {
+    if (inForkedChild())
+        return; // the link and its device are the parent's
     {
+        // The name and its generation change together: the reader reads both
+        // under this lock (currentNamedDevice), so it never opens the old
+        // device and records it under the new name's generation.
         std::lock_guard<std::mutex> lock(serialNameMutex);
         m_serialName = name;
+        forgetOwnDevice(); // a name the host sets is a new device
     }
-    forgetOwnDevice(); // a name the host sets is a new device
     lookForTheDeviceNow();
 }
 

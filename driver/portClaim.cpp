@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace padlinkclaim {
 
@@ -63,16 +66,39 @@ bool sameDevice(const struct stat& node, const struct stat& device)
     return node.st_dev == device.st_dev && node.st_ino == device.st_ino;
 }
 
-bool holdsDevice(const std::string& processDir, const struct stat& device)
+// The names under which a descriptor may refer to the device: `canonical`
+// (its node, links resolved), that node seen from another root (a chroot's
+// bound /dev), or any node under /dev (a second node of the same device).
+// Only such a descriptor is looked at closer: a stat of any other file (one
+// on a network or FUSE mount whose server stopped answering) could block.
+bool mayBeTheDevice(const std::string& target, const std::string& canonical)
 {
-    const std::string fdDir = processDir + "/fd";
+    if (target == canonical || target.compare(0, 5, "/dev/") == 0)
+        return true;
+    return canonical.compare(0, 5, "/dev/") == 0 && target.size() > canonical.size() &&
+           target.compare(target.size() - canonical.size(), canonical.size(), canonical) == 0;
+}
+
+// Whether the process in `processDir` holds `device` open, judged by the
+// names of its descriptors first (readlink asks no file system).
+bool holdsDevice(const std::string& processDir, const struct stat& device, const std::string& canonical)
+{
+    const std::string fdDir = processDir + "/fd/";
     Directory fds(opendir(fdDir.c_str()), closedir);
     if (!fds)
         return false; // another user's process, or one that just ended
+    std::string link;
+    char target[PATH_MAX];
     while (const dirent* entry = readdir(fds.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        link.assign(fdDir).append(entry->d_name);
+        const ssize_t length = readlink(link.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target)
+            continue;
         struct stat node{};
-        if (entry->d_name[0] != '.' && stat((fdDir + "/" + entry->d_name).c_str(), &node) == 0 &&
-            sameDevice(node, device))
+        if (mayBeTheDevice(std::string(target, static_cast<size_t>(length)), canonical) &&
+            stat(link.c_str(), &node) == 0 && sameDevice(node, device))
             return true;
     }
     return false;
@@ -111,36 +137,20 @@ std::string commandName(const std::string& processDir)
     return printable(text);
 }
 
-// Calls visit(pid, processDir) for each process but this one that holds
-// `device` open, until it returns false. This process is left out: it may
-// hold the device itself (a descriptor being checked, a host's own).
-template <typename Visit>
-void visitHolders(const struct stat& device, Visit visit)
+// The device at `path` and its node's name, links resolved.
+bool deviceAt(const std::string& path, struct stat& device, std::string& canonical)
 {
-    Directory processes(opendir("/proc"), closedir);
-    if (!processes)
-        return;
-    const std::string self = std::to_string(getpid());
-    while (const dirent* entry = readdir(processes.get())) {
-        if (!isProcessId(entry->d_name) || entry->d_name == self)
-            continue;
-        const std::string processDir = std::string("/proc/") + entry->d_name;
-        if (holdsDevice(processDir, device) && !visit(entry->d_name, processDir))
-            return;
-    }
+    char resolved[PATH_MAX];
+    if (stat(path.c_str(), &device) != 0 || realpath(path.c_str(), resolved) == nullptr)
+        return false;
+    canonical = resolved;
+    return true;
 }
 
-bool heldByAnotherProcess(int fd)
+bool sameProcessStillThere(const Holder& holder, const std::string& processDir)
 {
-    struct stat device{};
-    if (fstat(fd, &device) != 0)
-        return false;
-    bool held = false;
-    visitHolders(device, [&](const char*, const std::string&) {
-        held = true;
-        return false; // one is enough
-    });
-    return held;
+    struct stat process{};
+    return stat(processDir.c_str(), &process) == 0 && commandName(processDir) == holder.command;
 }
 
 // Whether a terminal's exclusive mode can outlive every holder: only on a
@@ -163,7 +173,7 @@ bool exclusiveModeSet(int fd)
 
 } // namespace
 
-bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& messages)
+bool claimPort(int fd, const std::string& path, ClaimKnowledge& known, padlinkmessages::HeldMessages& messages)
 {
     // The lock first: a refused port is closed again by the caller, and must
     // then be left exactly as it was found.
@@ -175,9 +185,23 @@ bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& m
     // exclusive mode refuses the link as it refuses everyone else; without a
     // holder on a pseudo-terminal it is left over (the terminal keeps it while
     // its far side is open) and would lock out everyone but root for good.
+    // Who holds it is looked up without the port's lock (lookUpHolders), so
+    // the claim only reads a look made before.
     if (exclusiveModeSet(fd)) {
-        if (!exclusiveModeMayBeLeftOver(fd) || heldByAnotherProcess(fd)) {
+        if (!exclusiveModeMayBeLeftOver(fd)) {
             errno = EBUSY; // the caller's close gives the lock back
+            return false;
+        }
+        struct stat device{};
+        const HolderLook* look = known.holders;
+        if (look == nullptr || !look->made || fstat(fd, &device) != 0 || !sameDevice(device, look->device)) {
+            known.lookWanted = true;
+            errno = EBUSY;
+            return false;
+        }
+        known.lookUsed = true;
+        if (!look->holders.empty()) {
+            errno = EBUSY;
             return false;
         }
         // Asked again: a holder that let go properly cleared the mode before
@@ -189,20 +213,51 @@ bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& m
     return true;
 }
 
-std::string describeHolders(const std::string& path)
+HolderLook lookUpHolders(const std::string& path, bool (*keepLooking)())
 {
-    struct stat device{};
-    if (stat(path.c_str(), &device) != 0)
-        return "";
+    HolderLook look;
+    Directory processes(opendir("/proc"), closedir);
+    if (!deviceAt(path, look.device, look.node) || !processes)
+        return look;
+    // This process is left out: it may hold the device itself (a descriptor
+    // being checked, a host's own).
+    const std::string self = std::to_string(getpid());
+    while (const dirent* entry = readdir(processes.get())) {
+        if (!keepLooking())
+            return look;
+        if (!isProcessId(entry->d_name) || entry->d_name == self)
+            continue;
+        const std::string processDir = std::string("/proc/") + entry->d_name;
+        if (holdsDevice(processDir, look.device, look.node))
+            look.holders.push_back(Holder{entry->d_name, commandName(processDir)});
+    }
+    look.made = true;
+    return look;
+}
+
+void keepHoldersStillHolding(HolderLook& look)
+{
+    std::vector<Holder> still;
+    for (const Holder& holder : look.holders) {
+        const std::string processDir = "/proc/" + holder.pid;
+        if (sameProcessStillThere(holder, processDir) && holdsDevice(processDir, look.device, look.node))
+            still.push_back(holder);
+    }
+    look.holders = std::move(still);
+    look.made = !look.holders.empty();
+}
+
+std::string describeHolders(const HolderLook& look)
+{
     std::string holders;
-    int found = 0;
-    visitHolders(device, [&](const char* pid, const std::string& processDir) {
-        if (++found <= kHoldersNamed) // the rest are counted, not named
-            holders += (holders.empty() ? "PID " : ", PID ") + std::string(pid) + " (" + commandName(processDir) + ")";
-        return true;
-    });
-    if (found > kHoldersNamed)
-        holders += " and " + std::to_string(found - kHoldersNamed) + " more";
+    int named = 0;
+    for (const Holder& holder : look.holders) {
+        if (++named > kHoldersNamed) // the rest are counted, not named
+            break;
+        holders += (holders.empty() ? "PID " : ", PID ") + holder.pid + " (" + holder.command + ")";
+    }
+    if (look.holders.size() > static_cast<size_t>(kHoldersNamed))
+        holders += " and " + std::to_string(look.holders.size() - kHoldersNamed) + " more";
     return holders;
 }
 

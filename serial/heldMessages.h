@@ -8,6 +8,7 @@
 // once it has let go of the lock.
 
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "libraryOutput.h"
@@ -20,6 +21,13 @@ class HeldMessages {
 public:
     void toOutput(std::string text) { lines.push_back({&std::cout, std::move(text)}); }
     void toError(std::string text) { lines.push_back({&std::cerr, std::move(text)}); }
+
+    // Adds `other`'s messages after these, in their order, and empties it.
+    void takeFrom(HeldMessages& other)
+    {
+        lines.insert(lines.end(), std::make_move_iterator(other.lines.begin()), std::make_move_iterator(other.lines.end()));
+        other.lines.clear();
+    }
 
     // Prints every message, each whole beside other threads' output, and
     // forgets them.

@@ -20,4 +20,9 @@ struct SerialPort::OpenSteps {
     /// When set, the messages are added here instead of being printed: a
     /// caller that opens under a lock prints them once it has released it.
     padlinkmessages::HeldMessages* messages = nullptr;
+    /// Control flags (c_cflag) set on the line on top of the settings, which
+    /// keep these as the device had them (termiosOptions). The link sets
+    /// CREAD and CLOCAL: a line left unable to receive, or hanging up when
+    /// carrier drops, by an earlier program must not decide what it gets.
+    tcflag_t controlFlags = 0;
 };

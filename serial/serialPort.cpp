@@ -160,6 +160,7 @@ bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, 
 
     termios record{};
     termiosOptions(record, settings);
+    record.c_cflag |= steps.controlFlags;
     tcsetattr(fd, TCSANOW, &record);
     reportRefusedSettings(fd, path, options.speed, charSizeFlag(settings.charSize), messages);
     ownMessages.print();

@@ -15,11 +15,11 @@ using padlinkdriver::NodeChoice;
 TEST(OwnDevice, ANodeGivenToAnotherDeviceAfterTheLookIsRefused)
 {
     testsupport::Pty own, stranger;
-    const NodeChoice first = padlinkdriver::whereIsOwnDevice(own.path(), true);
+    const NodeChoice first = padlinkdriver::whereIsOwnDevice(own.path(), true, padlinkdriver::ownDeviceGeneration());
     padlinkdriver::recordOwnDevice(own.slave(), own.path(), first.generation);
 
     // The look found the link's device at its path; by the open another stands there.
-    const NodeChoice choice = padlinkdriver::whereIsOwnDevice(own.path(), false);
+    const NodeChoice choice = padlinkdriver::whereIsOwnDevice(own.path(), false, padlinkdriver::ownDeviceGeneration());
     ASSERT_EQ(choice.path, own.path());
     EXPECT_EQ(padlinkdriver::whyNotOwnDevice(own.slave(), own.path(), choice.generation), "");
     const std::string refusal = padlinkdriver::whyNotOwnDevice(stranger.slave(), own.path(), choice.generation);
@@ -29,18 +29,18 @@ TEST(OwnDevice, ANodeGivenToAnotherDeviceAfterTheLookIsRefused)
 TEST(OwnDevice, AChoiceMadeBeforeTheHostNamedANewDeviceIsVoid)
 {
     testsupport::Pty own, other;
-    const NodeChoice first = padlinkdriver::whereIsOwnDevice(own.path(), true);
+    const NodeChoice first = padlinkdriver::whereIsOwnDevice(own.path(), true, padlinkdriver::ownDeviceGeneration());
     padlinkdriver::recordOwnDevice(own.slave(), own.path(), first.generation);
 
     // The reader chose the old name; the host names another device (setSerialName) before the open.
-    const NodeChoice stale = padlinkdriver::whereIsOwnDevice(own.path(), false);
+    const NodeChoice stale = padlinkdriver::whereIsOwnDevice(own.path(), false, padlinkdriver::ownDeviceGeneration());
     padlinkdriver::forgetOwnDevice();
     EXPECT_NE(padlinkdriver::whyNotOwnDevice(own.slave(), own.path(), stale.generation), "")
         << "with no identity recorded any more, the old name's node would pass unchecked";
 
     // Nor does an open made for the old name become the link's device.
     padlinkdriver::recordOwnDevice(own.slave(), own.path(), stale.generation);
-    const NodeChoice fresh = padlinkdriver::whereIsOwnDevice(other.path(), false);
+    const NodeChoice fresh = padlinkdriver::whereIsOwnDevice(other.path(), false, padlinkdriver::ownDeviceGeneration());
     EXPECT_EQ(fresh.path, other.path());
     EXPECT_EQ(fresh.device, "") << "nothing recorded: the host's new name is taken as it is";
     EXPECT_EQ(padlinkdriver::whyNotOwnDevice(other.slave(), other.path(), fresh.generation), "");
