@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "support/otherUser.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/stallingMount.h"
 #include "support/standIn.h"
 #include "support/twinPty.h"
 
@@ -82,6 +84,8 @@ int ptyIndex(const std::string& path)
 class LinkExclusive : public testsupport::LinkOnPty {};
 
 class LinkBesideAHolder : public testsupport::LinkOnPty, public ::testing::WithParamInterface<HoldCase> {};
+
+class LinkBesideAStalledMount : public testsupport::LinkOnPty, public ::testing::WithParamInterface<HoldCase> {};
 
 } // namespace
 
@@ -144,6 +148,62 @@ TEST_P(LinkBesideAHolder, WaitsNamesTheHolderOnceAndTakesThePortWhenFree)
 INSTANTIATE_TEST_SUITE_P(Holders, LinkBesideAHolder,
                          ::testing::Values(HoldCase{"LockOnly", true, false},
                                            HoldCase{"LockAndExclusiveMode", true, true},
+                                           HoldCase{"ExclusiveModeOnly", false, true}),
+                         [](const ::testing::TestParamInfo<HoldCase>& holder) { return holder.param.name; });
+
+// A program holds a file on a mount whose server has stopped answering (a
+// network share, a FUSE file system): a stat of that file waits for the
+// server, for ever in life. Looking for a busy port's holders never asks
+// such a file, so the host's calls return while the link waits for its port,
+// and the holder is still named. (A holder with only the exclusive mode makes
+// a root link ask who holds the port before every claim.)
+TEST_P(LinkBesideAStalledMount, TheHostsCallsReturnAndTheHolderIsNamed)
+{
+    testsupport::StallingMount mount;
+    if (!mount.available())
+        GTEST_SKIP() << "cannot mount a FUSE file system here: " << mount.why();
+    const std::unique_ptr<StandIn> holder = holdPort(pty.path(), GetParam(), "holder");
+    ASSERT_EQ(holder->error(), 0) << std::strerror(holder->error());
+    mount.stall();
+    StdoutCapture out;
+    StderrCapture err;
+    std::atomic<int> returned{0};
+    std::atomic<int> sendError{0};
+    std::thread host([&] {
+        startPadLink();
+        ++returned;
+        errno = 0;
+        if (sendData("x", 1) == -1)
+            sendError = errno;
+        ++returned;
+        // A stop while the reader looks for holders, and a new start.
+        stopPadLink();
+        ++returned;
+        startPadLink();
+        ++returned;
+    });
+    const bool allReturned = waitUntil([&] { return returned.load() == 4; });
+    const int returnedWhileStalled = returned.load();
+    if (!allReturned)
+        mount.end(); // cuts the mount off: a stalled stat then fails, and the thread ends
+    host.join();
+    ASSERT_TRUE(allReturned) << "only " << returnedWhileStalled
+                             << " of startPadLink, sendData, stopPadLink and startPadLink returned";
+    EXPECT_EQ(sendError.load(), ENODEV);
+    // Named once per start (a stop may end the first look early).
+    const std::string named = "padLink: " + pty.path() + " is held by PID " + std::to_string(holder->pid()) +
+                              " (holder); the link opens it once it is free\n";
+    ASSERT_TRUE(waitUntil([&] { return countOf(err.text(), named) >= 1; })) << err.text();
+    const std::string errors = err.text();
+    EXPECT_EQ(errors, countOf(errors, named) == 2 ? named + named : named);
+    EXPECT_EQ(mount.statsOfHeldFile(), 0) << "the link asked the stalled mount about another program's file";
+
+    holder->letGo();
+    ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), "open port ok\n") == 1; })) << out.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, LinkBesideAStalledMount,
+                         ::testing::Values(HoldCase{"LockAndExclusiveMode", true, true},
                                            HoldCase{"ExclusiveModeOnly", false, true}),
                          [](const ::testing::TestParamInfo<HoldCase>& holder) { return holder.param.name; });
 
