@@ -135,6 +135,24 @@ TEST_F(LinkTest, StartConfiguresTheLineAtOneMegabaudRaw)
     EXPECT_EQ(m_serialOpenOptions.readTimeoutTenths, 0);
 }
 
+// A line an earlier program left watching the modem lines (-clocal) hangs
+// up when carrier drops; one left unable to receive (-cread) gives nothing.
+// The link's line ignores the modem lines and receives, whatever it found.
+// (A pseudo-terminal refuses -cread; the kernel rig shows it on a UART.)
+TEST_F(LinkTest, StartSetsLocalAndReceiveOnALineLeftWithout)
+{
+    termios left{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &left), 0);
+    left.c_cflag &= ~CLOCAL;
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &left), 0);
+    ASSERT_EQ(tcgetattr(pty.slave(), &left), 0);
+    ASSERT_EQ(left.c_cflag & CLOCAL, 0u) << "this terminal keeps no -clocal";
+    startPadLink();
+    termios line{};
+    tcgetattr(pty.slave(), &line);
+    EXPECT_EQ(line.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+}
+
 TEST_F(LinkTest, AllByteValuesCrossTheLinkUnchangedBothWays)
 {
     startPadLink();
