@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace {
 
 using padlinkdriver::NodeChoice;
@@ -44,6 +48,31 @@ TEST(OwnDevice, AChoiceMadeBeforeTheHostNamedANewDeviceIsVoid)
     EXPECT_EQ(fresh.path, other.path());
     EXPECT_EQ(fresh.device, "") << "nothing recorded: the host's new name is taken as it is";
     EXPECT_EQ(padlinkdriver::whyNotOwnDevice(other.slave(), other.path(), fresh.generation), "");
+}
+
+// A pseudo-terminal that ended leaves its number to the next one made, which
+// the link must not take for its own; the notice says what differs.
+TEST(OwnDevice, ANewPseudoTerminalUnderTheLostOnesNumberIsToldApart)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::optional<testsupport::Pty> own(std::in_place);
+        const std::string path = own->path();
+        const NodeChoice first = padlinkdriver::whereIsOwnDevice(path, true, padlinkdriver::ownDeviceGeneration());
+        padlinkdriver::recordOwnDevice(own->slave(), path, first.generation);
+        own.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a later creation time
+        testsupport::Pty next;
+        if (next.path() != path)
+            continue; // another program took the number meanwhile
+        const NodeChoice choice = padlinkdriver::whereIsOwnDevice(path, false, padlinkdriver::ownDeviceGeneration());
+        EXPECT_EQ(choice.path, "");
+        const std::string number = choice.device.substr(choice.device.find(' ') + 1);
+        EXPECT_EQ(choice.notice.rfind("padLink: " + path + " is now a new pseudo-terminal under the same number "
+                                      "(pseudo-terminal " + number + ", made at ", 0), 0u) << choice.notice;
+        EXPECT_NE(choice.notice.find(", the link's at "), std::string::npos) << choice.notice;
+        return;
+    }
+    GTEST_SKIP() << "no new pseudo-terminal got the lost one's number back";
 }
 
 } // namespace
