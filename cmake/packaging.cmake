@@ -14,12 +14,24 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/padLinkConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/padLinkConfigVersion.cmake
         DESTINATION ${PADLINK_CMAKE_DIR} COMPONENT dev)
 
-# The .pc file finds its prefix from its own place, so a staged or relocated
-# install works as well as /usr.
+# The installed .pc file finds its prefix from its own place, so a staged or
+# relocated install works as well as /usr. It is made in a folder of its own:
+# read from the build folder it would point beside it.
 file(RELATIVE_PATH PADLINK_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-configure_file(cmake/padLink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/padLink.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/padLink.pc
+set(PADLINK_PC_PREFIX "\${pcfiledir}/${PADLINK_PC_TO_PREFIX}")
+set(PADLINK_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(PADLINK_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(cmake/padLink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/install/padLink.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/padLink.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# The build folder's own, for a host built against the library uninstalled
+# (PKG_CONFIG_PATH=build/default): the headers in the source, the library
+# where the build made it.
+set(PADLINK_PC_PREFIX "${CMAKE_CURRENT_BINARY_DIR}")
+set(PADLINK_PC_LIBDIR "$<TARGET_FILE_DIR:padLink>")
+set(PADLINK_PC_INCLUDEDIR "${CMAKE_CURRENT_SOURCE_DIR}/include")
+configure_file(cmake/padLink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/padLink.pc.build @ONLY)
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/padLink.pc INPUT ${CMAKE_CURRENT_BINARY_DIR}/padLink.pc.build)
 
 set(PADLINK_RUNTIME_PACKAGE libpadlink${PROJECT_VERSION_MAJOR})
 
