@@ -13,6 +13,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -595,6 +599,103 @@ private:
     std::atomic<bool> arrived_{false};
 };
 
+// The link waiting for a port that another program holds (flock and the
+// terminal's exclusive mode, as a second link does), with a crowd of
+// descriptors open in a third process (a busy server): the reader's rest,
+// a send and a stop meanwhile.
+struct HeldResult {
+    int crowd = 0;                         // descriptors open in the other process
+    double cpuPct = 0, wakeups = 0;        // at rest, per second
+    double sendMaxMs = 0, stopMaxMs = 0;   // sendData and stopPadLink while waiting
+};
+
+// A child process that does `hold` and then waits until its pipe closes.
+class OtherProcess {
+public:
+    template <typename Hold>
+    explicit OtherProcess(Hold hold)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const char ok = hold() ? 'y' : 'n';
+            char ignored;
+            (void)!::write(ready[1], &ok, 1);
+            (void)!::read(release[0], &ignored, 1);
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char ok = 'n';
+        (void)!::read(ready[0], &ok, 1);
+        ::close(ready[0]);
+        release_ = release[1];
+        if (ok != 'y')
+            throw std::runtime_error("the other process could not do its part");
+    }
+    ~OtherProcess()
+    {
+        ::close(release_);
+        waitpid(pid_, nullptr, 0);
+    }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+HeldResult measureHeld(double seconds, int crowd)
+{
+    HeldResult result;
+    result.crowd = crowd;
+    const padlinkkit::RawPty pty = padlinkkit::openRawPty();
+    const std::string path = pty.path;
+    OtherProcess holder([&path] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
+    });
+    // Spread over processes of 10,000 each: within every machine's usual
+    // limit on one process's descriptors.
+    constexpr int kPerProcess = 10000;
+    std::vector<std::unique_ptr<OtherProcess>> servers;
+    for (int left = crowd; left > 0; left -= kPerProcess)
+        servers.push_back(std::make_unique<OtherProcess>([count = std::min(left, kPerProcess)] {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 64);
+            setrlimit(RLIMIT_NOFILE, &limit);
+            const int null = ::open("/dev/null", O_RDONLY);
+            for (int i = 0; i < count; ++i)
+                if (::dup(null) < 0)
+                    return false;
+            return true;
+        }));
+    setSerialName(path);
+    const int tid = newThreadOf([] { startPadLink(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the first look for holders
+    restingCost(tid, seconds, result.cpuPct, result.wakeups);
+    for (int round = 0; round < 10; ++round) {
+        auto start = Clock::now();
+        sendData("x", 1);
+        result.sendMaxMs = std::max(result.sendMaxMs, millisecondsSince(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round % 100));
+        start = Clock::now();
+        stopPadLink();
+        result.stopMaxMs = std::max(result.stopMaxMs, millisecondsSince(start));
+        startPadLink();
+    }
+    stopPadLink();
+    ::close(pty.master);
+    ::close(pty.slave);
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -620,6 +721,7 @@ int main(int argc, char** argv)
     std::vector<std::pair<Reader*, Result>> results;
     std::vector<std::pair<Reader*, std::string>> refused;
     std::optional<AwayResult> away;
+    std::vector<HeldResult> held;
     Result awayIdle;
     for (Reader* reader : readers) {
         if (!only.empty() && only != reader->name())
@@ -632,6 +734,11 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "measuring %s while its device is away...\n", reader->name());
                 away = LinkAway(seconds).run();
                 awayIdle = result;
+                for (const int crowd : {0, 50000}) {
+                    std::fprintf(stderr, "measuring %s waiting for a held port, %d descriptors elsewhere...\n",
+                                 reader->name(), crowd);
+                    held.push_back(measureHeld(seconds, crowd));
+                }
             }
         } catch (const std::exception& error) {
             refused.emplace_back(reader, error.what());
@@ -661,6 +768,9 @@ int main(int argc, char** argv)
                      "| away | %.3f %% | %.1f | %.0f ms / %.0f ms | %.3f ms / %.3f ms |\n",
                      away->rounds, awayIdle.idleCpuPct, awayIdle.idleWakeups, away->cpuPct, away->wakeups,
                      away->backMeanMs, away->backMaxMs, away->stopMedianMs, away->stopMaxMs);
+        for (const HeldResult& h : held)
+            std::fprintf(out, "| held, %d descriptors elsewhere | %.3f %% | %.1f | | %.3f ms at most (sendData %.3f ms at most) |\n",
+                         h.crowd, h.cpuPct, h.wakeups, h.stopMaxMs, h.sendMaxMs);
     }
     const Result* limit = nullptr;
     for (const auto& [reader, r] : results)

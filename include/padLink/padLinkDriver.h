@@ -36,8 +36,9 @@
 // library does nothing to the port (no unlock, no TIOCNXCL) and waits for no
 // lock; in it, startPadLink starts nothing and prints "padLink: the link
 // belongs to process N, of which this process is a fork; startPadLink starts
-// nothing here" on standard error, stopPadLink does nothing, and sendData and
-// readData return -1 with ENODEV. The parent's link runs on untouched. A
+// nothing here" on standard error, stopPadLink and setSerialName do nothing,
+// and sendData and readData return -1 with ENODEV. Every lock of the library
+// is renewed in the child, so none of these waits for a thread of the parent. The parent's link runs on untouched. A
 // child that wants the device ends or execs a program of its own once the
 // parent has let go of it. A process forked before any start runs a link of
 // its own as any process does.
@@ -60,7 +61,9 @@ using RecvDataHandler = std::function<void(const char* data, int length)>;
 extern "C" {
 
 /// Starts the link. The first call creates the port from the stored path
-/// (opening it raw at 1,000,000 baud, 8N1, and printing the open message),
+/// (opening it raw at 1,000,000 baud, 8N1, with the receiver enabled (CREAD)
+/// and the modem lines ignored (CLOCAL) whatever an earlier program left on
+/// the line, and printing the open message),
 /// asks the driver for low latency, and every call ensures one reader thread
 /// runs; the thread is named "padLink-reader". A device that is absent is
 /// awaited: the reader opens it once its node appears. After a stop, a port
@@ -79,7 +82,13 @@ extern "C" {
 /// excepted), both before the line is configured. A device that another
 /// program holds (the open fails with EBUSY, or the lock is refused) counts
 /// as absent: its holders are named on standard error once per outage, and
-/// the reader opens it once it is free. The port stays open, and held, after
+/// the reader opens it once it is free. The holders are looked up on the
+/// reader's thread, never under the port's lock, once per outage, from the
+/// names of other programs' descriptors: only one named as the device or a
+/// node under /dev is looked at closer, so a file on a network or FUSE mount
+/// whose server has stopped answering never holds the link up. sendData,
+/// stopPadLink and the exit handler return at once while the link waits,
+/// whatever other programs hold. The port stays open, and held, after
 /// stopPadLink; the lock ends when the link closes a lost port (clearing
 /// TIOCEXCL first) or the process ends. TIOCEXCL is cleared on a normal exit
 /// or unload only: a host killed by a signal leaves it set on a
@@ -115,7 +124,8 @@ PADLINK_API void stopPadLink();
 /// is how a host takes another adapter on purpose, even at the same name).
 /// The name is kept as given: when the link's device comes back under
 /// another name, the link opens it there but m_serialName does not change,
-/// and after a later loss the link looks at the named path first.
+/// and after a later loss the link looks at the named path first. In a
+/// process forked from the link's it does nothing: the link is the parent's.
 PADLINK_API void setSerialName(const std::string& name);
 
 /// Prints "send data" (a whole line, see above), then writes the bytes once,

@@ -116,7 +116,8 @@ public:
     /// without applying it. Note: the speed comes from the port's stored
     /// settings (setSerialPortBaudRate, the last open), not from `settings`;
     /// every other field comes from `settings`. open() stores `settings`
-    /// first, so there the two agree.
+    /// first, so there the two agree. CREAD and CLOCAL stay as the device
+    /// had them (the link sets both on its own line).
     void termiosOptions(termios& record, const OpenOptions& settings);
 
     /// The BaudRate (the kernel's speed code) of an exact standard rate;

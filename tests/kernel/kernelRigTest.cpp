@@ -1241,6 +1241,22 @@ TEST_F(RIG_FIXTURE, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)
     EXPECT_NE(console.find("1000000 8N1:   not checked: held by another program", uart), std::string::npos) << console;
 }
 
+// A UART an earlier program left unable to receive (-cread) and watching the
+// modem lines (-clocal): the link's line receives and ignores them.
+TEST_F(RIG_FIXTURE, UartLeftWithoutReceiveAndLocalGetsBothFromTheLink)
+{
+    run("stty -F /dev/ttyS1 -cread -clocal");
+    const std::string left = run("stty -F /dev/ttyS1 -a");
+    ASSERT_TRUE(std::regex_search(left, std::regex("(^|\\s)-cread(\\s|$)"))) << left;
+    ASSERT_TRUE(std::regex_search(left, std::regex("(^|\\s)-clocal(\\s|$)"))) << left;
+    ASSERT_EQ(machine->command("name /dev/ttyS1"), "named /dev/ttyS1");
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok"));
+    const std::string linked = run("stty -F /dev/ttyS1 -a");
+    EXPECT_TRUE(std::regex_search(linked, std::regex("(^|\\s)cread(\\s|$)"))) << linked;
+    EXPECT_TRUE(std::regex_search(linked, std::regex("(^|\\s)clocal(\\s|$)"))) << linked;
+}
+
 // padlink monitor on that UART: its banner names the speed the line really
 // runs at, with monitor's own warning in place of the library's report.
 TEST_F(RIG_FIXTURE, MonitorOnAUartThatKeepsItsSpeedNamesThatSpeed)
