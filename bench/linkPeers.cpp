@@ -599,10 +599,11 @@ private:
     std::atomic<bool> arrived_{false};
 };
 
-// The link waiting for a port that another program holds (flock and the
-// terminal's exclusive mode, as a second link does), with a crowd of
-// descriptors open in a third process (a busy server): the reader's rest,
-// a send and a stop meanwhile.
+// The link waiting for a port that another program holds with the
+// terminal's exclusive mode and no lock (as screen does), so that a link run
+// as root must ask who holds it before each claim, with a crowd of
+// descriptors open in other processes (a busy server): the reader's rest, a
+// send and a stop meanwhile.
 struct HeldResult {
     int crowd = 0;                         // descriptors open in the other process
     double cpuPct = 0, wakeups = 0;        // at rest, per second
@@ -620,8 +621,11 @@ public:
             throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
+            // Nothing of the bench's is held through it: not the terminal,
+            // not another child's pipe (whose end would then never come).
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != release[0])
+                    ::close(fd);
             const char ok = hold() ? 'y' : 'n';
             char ignored;
             (void)!::write(ready[1], &ok, 1);
@@ -656,10 +660,6 @@ HeldResult measureHeld(double seconds, int crowd)
     result.crowd = crowd;
     const padlinkkit::RawPty pty = padlinkkit::openRawPty();
     const std::string path = pty.path;
-    OtherProcess holder([&path] {
-        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
-    });
     // Spread over processes of 10,000 each: within every machine's usual
     // limit on one process's descriptors.
     constexpr int kPerProcess = 10000;
@@ -676,6 +676,12 @@ HeldResult measureHeld(double seconds, int crowd)
                     return false;
             return true;
         }));
+    // The holder comes after the crowd, so that a look through /proc meets
+    // every crowded process before it.
+    OtherProcess holder([&path] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return fd >= 0 && ioctl(fd, TIOCEXCL) == 0;
+    });
     setSerialName(path);
     const int tid = newThreadOf([] { startPadLink(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // past the first look for holders

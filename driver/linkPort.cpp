@@ -264,9 +264,9 @@ void openClosedPort(bool byHost)
             holdersDecide = outage.holdersDecide;
         }
     }
-    // Holders that decided the last claim may have let go since: only their
-    // own descriptors are read again.
-    if (holdersDecide && holders.made)
+    // Holders that decided the last claim may have let go since: now and
+    // then, only their own descriptors are read again.
+    if (holdersDecide && holders.made && std::chrono::steady_clock::now() - holders.checked >= kHoldersRecheck)
         padlinkclaim::keepHoldersStillHolding(holders);
     NodeChoice choice = whereIsOwnDevice(name, afresh, named.generation);
     struct stat node{};

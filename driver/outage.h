@@ -14,6 +14,10 @@ namespace padlinkdriver {
 constexpr std::chrono::milliseconds kRetryInterval{100};
 // ...and, when reopened ports keep failing at once, at most this seldom.
 constexpr std::chrono::milliseconds kLongestRetryInterval{3200};
+// Holders that keep a port (see Outage::holders) are checked again this
+// often, not on every try: a holder's descriptors are read at most once a
+// second, and one that let go is noticed within about that.
+constexpr std::chrono::milliseconds kHoldersRecheck{1000};
 // A port the reader reopened is on probation this long.
 constexpr std::chrono::milliseconds kProbation{500};
 
@@ -38,8 +42,8 @@ struct Outage {
     // Who held the device, looked up once per outage without the port's
     // lock and reused by the later tries: naming them, and telling a
     // holder's exclusive mode from one left over. Used to decide a claim, the
-    // look is checked before each try, by reading only the holders' own
-    // descriptors, and made again once they have all let go.
+    // look is checked again every kHoldersRecheck, by reading only the
+    // holders' own descriptors, and made again once they have all let go.
     padlinkclaim::HolderLook holders;
     bool holdersDecide = false;
 };

@@ -232,6 +232,7 @@ HolderLook lookUpHolders(const std::string& path, bool (*keepLooking)())
             look.holders.push_back(Holder{entry->d_name, commandName(processDir)});
     }
     look.made = true;
+    look.checked = std::chrono::steady_clock::now();
     return look;
 }
 
@@ -245,6 +246,7 @@ void keepHoldersStillHolding(HolderLook& look)
     }
     look.holders = std::move(still);
     look.made = !look.holders.empty();
+    look.checked = std::chrono::steady_clock::now();
 }
 
 std::string describeHolders(const HolderLook& look)

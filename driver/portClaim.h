@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct HolderLook {
     struct stat device{};   ///< the device looked for
     std::string node;       ///< its node's name, links resolved
     std::vector<Holder> holders;
+    std::chrono::steady_clock::time_point checked{}; ///< when the holders were last seen holding it
 };
 
 /// Looks through /proc for the processes other than this one that hold the
