@@ -279,7 +279,7 @@ void openClosedPort(bool byHost)
         outcome = tryToOpen(byHost, name, choice, present, path, holders, true);
     }
     if (outcome.busy && !byHost) {
-        if (!holders.made)
+        if (!padlinkclaim::madeFor(holders, path))
             holders = padlinkclaim::lookUpHolders(path, keepLooking);
         if (holders.made) {
             reportBusy(path, holders);

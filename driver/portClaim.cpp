@@ -236,6 +236,12 @@ HolderLook lookUpHolders(const std::string& path, bool (*keepLooking)())
     return look;
 }
 
+bool madeFor(const HolderLook& look, const std::string& path)
+{
+    struct stat device{};
+    return look.made && stat(path.c_str(), &device) == 0 && sameDevice(device, look.device);
+}
+
 void keepHoldersStillHolding(HolderLook& look)
 {
     std::vector<Holder> still;

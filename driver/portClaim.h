@@ -40,6 +40,9 @@ struct HolderLook {
 /// process). Never call it under the port's lock.
 HolderLook lookUpHolders(const std::string& path, bool (*keepLooking)());
 
+/// Whether `look` was made, and for the device that stands at `path` now.
+bool madeFor(const HolderLook& look, const std::string& path);
+
 /// Keeps of `look` the holders that still hold its device, reading only
 /// their own descriptors; when none is left the look is void (`made` false)
 /// and a new one has to be made.
