@@ -147,6 +147,9 @@ bool deviceAt(const std::string& path, struct stat& device, std::string& canonic
     return true;
 }
 
+// Whether the holder's process still runs, judged cheaply: its folder in
+// /proc and its name (a new process that got the number may differ there;
+// one that does not is checked by its descriptors all the same).
 bool sameProcessStillThere(const Holder& holder, const std::string& processDir)
 {
     struct stat process{};
