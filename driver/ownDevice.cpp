@@ -130,12 +130,16 @@ std::string twinBeside(const Sighting& twin)
            printablePath(own.identity.usbPort) + ". To take another, " + kTellTwinsApart + "\n";
 }
 
-std::string twinsAlike(const std::vector<Sighting>& alike)
+// "/dev/ttyUSB1 and /dev/ttyUSB2 both", "/dev/ttyUSB1, /dev/ttyUSB2 and /dev/ttyUSB10 all"
+std::string twinsAlike(std::vector<Sighting> alike)
 {
+    std::sort(alike.begin(), alike.end(), [](const Sighting& a, const Sighting& b) {
+        return a.path.size() != b.path.size() ? a.path.size() < b.path.size() : a.path < b.path;
+    });
     std::string paths;
     for (size_t i = 0; i < alike.size(); ++i)
         paths += (i == 0 ? "" : i + 1 == alike.size() ? " and " : ", ") + printablePath(alike[i].path);
-    return "padLink: " + paths + " all have the identity of the link's device (" +
+    return "padLink: " + paths + (alike.size() == 2 ? " both" : " all") + " have the identity of the link's device (" +
            padlinkidentity::describe(own.identity) +
            "): adapters that share a serial number cannot be told apart by it, so the link opens none of them; " +
            kTellTwinsApart + "\n";

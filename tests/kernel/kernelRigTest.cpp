@@ -1290,6 +1290,34 @@ TEST_F(RIG_FIXTURE, AnAdapterThatSharesTheSerialNumberIsNeverTakenForTheLinksOwn
     EXPECT_EQ(testsupport::countOf(machine->console(), twinNotice), 1) << "one line per outage";
     RecordProperty("secondsFromPlugToReopenOnItsUsbPort", std::to_string(backAfter));
     std::cout << "adapter A was open again " << backAfter << " s after QEMU plugged it in on its USB port\n";
+
+    // Two clones plugged in while the link was stopped, A gone: nothing tells
+    // which is the link's, and neither is opened. (C's far end is a buffer nobody reads.)
+    ASSERT_TRUE(contains(machine->command("ticks off"), "ticks off")); // a send would notice the loss
+    ASSERT_EQ(machine->command("stop"), "stopped");
+    unplug("twinB");
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -e /dev/ttyUSB1 ] || break; sleep 0.1; done; udevadm settle; "
+                             "ls /dev/ttyUSB1 2>&1"),
+                         "No such file"));
+    peerA.setUnplugged(true);
+    unplug("twinA");
+    EXPECT_EQ(machine->monitor("chardev-add ringbuf,id=nowhere"), "");
+    plug(twinB);
+    plug("usb-serial,id=twinC,bus=xhci.0,port=3,chardev=nowhere,serial=DUP0");
+    EXPECT_TRUE(contains(settled("/dev/ttyUSB2"), "/dev/ttyUSB2\n"));
+    EXPECT_TRUE(contains(settled("/dev/ttyUSB1"), "/dev/ttyUSB1\n"));
+    peerB.takeReceived();
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_EQ(machine->command("ticks on"), "ticks on");
+    ASSERT_TRUE(machine->consoleShows("padLink: /dev/ttyUSB1 and /dev/ttyUSB2 both have the identity of the link's "
+                                      "device (USB 0403:6001 serial DUP0 on port "))
+        << machine->console();
+    EXPECT_TRUE(machine->consoleShows("cannot be told apart by it, so the link opens none of them; name the adapter "
+                                      "by its USB port with a udev rule (padlink udev-rule), or call setSerialName"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+    EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the host";
+    EXPECT_EQ(testsupport::countOf(machine->console(), "open port ok"), opensBefore + 1) << machine->console();
     peerA.stopStream();
     peerB.stopStream();
 }
