@@ -117,7 +117,12 @@ int readPort(void* buffer, int capacity)
 {
     std::lock_guard<std::mutex> lock(portStateMutex);
     SerialPort* port = openPort();
-    return port == nullptr ? -1 : port->read(buffer, capacity);
+    if (port == nullptr)
+        return -1;
+    const int count = port->read(buffer, capacity);
+    if (count > 0)
+        ownDeviceSeen();
+    return count;
 }
 
 // Prints the messages added so far. Called without portStateMutex.
@@ -345,7 +350,12 @@ bool portHungUp()
 {
     std::lock_guard<std::mutex> lock(portStateMutex);
     SerialPort* port = openPort();
-    return port != nullptr && hungUp(*port);
+    if (port == nullptr)
+        return false;
+    if (hungUp(*port))
+        return true;
+    ownDeviceSeen();
+    return false;
 }
 
 // Ends the probation of a reopened port once its time is over, on a pass

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,12 +24,13 @@ std::mutex ownDeviceMutex;
 namespace {
 
 using padlinkidentity::DeviceIdentity;
+using padlinkidentity::Sighting;
 using padlinkmessages::printablePath;
 bool recorded = false;
 // Counts the host's new names (forgetOwnDevice): a choice, an open or a
 // record made for an earlier name must not stand for the new one.
 unsigned long generation = 0;
-DeviceIdentity own;
+OwnRecord own;
 // Nodes where the device may stand again: where it was last opened (links
 // resolved: a pseudo-terminal or a UART keeps its node) and where it was
 // last found elsewhere (maybe not open to this user yet).
@@ -36,6 +38,8 @@ std::string lastNode, lastFound;
 // /dev's modification time at the last look through it: nodes come and go
 // there, so an unchanged /dev holds no new place for the device.
 timespec devStampAtLastLook{};
+// The nodes with the device's identity at the last look through /dev.
+std::vector<Sighting> census;
 
 std::string nodeBehind(int fd, const std::string& path)
 {
@@ -104,7 +108,7 @@ std::string inUseAsControllingTerminal(const std::string& path, dev_t number)
         return "";
     return "padLink: " + printablePath(path) + " is the controlling terminal of session " + std::to_string(session->pid) +
            " (" + printablePath(session->command) + "); the link does not reopen a terminal in use, and waits for its "
-           "device (" + padlinkidentity::describe(own) + ")\n";
+           "device (" + padlinkidentity::describe(own.identity) + ")\n";
 }
 
 // "05:40:12.345", local time.
@@ -125,22 +129,73 @@ std::string clockTime(const timespec& when)
 std::string anotherDevice(const DeviceIdentity& found)
 {
     const bool sameNumberedPty = found.kind == DeviceIdentity::Kind::pseudoTerminal &&
-                                 own.kind == DeviceIdentity::Kind::pseudoTerminal && found.number == own.number;
+                                 own.identity.kind == DeviceIdentity::Kind::pseudoTerminal && found.number == own.identity.number;
     if (!sameNumberedPty)
         return "another device (" + padlinkidentity::describe(found) + ")";
-    if (found.ptyFilesystem != own.ptyFilesystem)
+    if (found.ptyFilesystem != own.identity.ptyFilesystem)
         return "a pseudo-terminal of another devpts instance under the same number (" +
                padlinkidentity::describe(found) + ")";
     return "a new pseudo-terminal under the same number (" + padlinkidentity::describe(found) + ", made at " +
-           clockTime(found.ptyCreated) + ", the link's at " + clockTime(own.ptyCreated) + ")";
+           clockTime(found.ptyCreated) + ", the link's at " + clockTime(own.identity.ptyCreated) + ")";
 }
 
 std::string someoneElseAt(const std::string& name, const std::string& what)
 {
     return "padLink: " + printablePath(name) + " is now " + what + ", not the link's device (" +
-           padlinkidentity::describe(own) +
+           padlinkidentity::describe(own.identity) +
            "); the link leaves it unopened and waits for its own. To take the new one, restart the host or call "
            "setSerialName\n";
+}
+
+// What to do when a serial number names more than one adapter.
+constexpr const char* kTellTwinsApart =
+    "name the adapter by its USB port with a udev rule (padlink udev-rule), or call setSerialName with the node to use";
+
+std::string twinBeside(const Sighting& twin)
+{
+    return "padLink: " + printablePath(twin.path) + " (" + padlinkidentity::describe(twin.identity) +
+           ") has the serial number of the link's device (" + padlinkidentity::describe(own.identity) +
+           ") but is another adapter that shares it; the link leaves it unopened and waits for its own on USB port " +
+           printablePath(own.identity.usbPort) + ". To take another, " + kTellTwinsApart + "\n";
+}
+
+// "/dev/ttyUSB1 and /dev/ttyUSB2 both", "/dev/ttyUSB1, /dev/ttyUSB2 and /dev/ttyUSB10 all"
+std::string twinsAlike(std::vector<Sighting> alike)
+{
+    std::sort(alike.begin(), alike.end(), [](const Sighting& a, const Sighting& b) {
+        return a.path.size() != b.path.size() ? a.path.size() < b.path.size() : a.path < b.path;
+    });
+    std::string paths;
+    for (size_t i = 0; i < alike.size(); ++i)
+        paths += (i == 0 ? "" : i + 1 == alike.size() ? " and " : ", ") + printablePath(alike[i].path);
+    return "padLink: " + paths + (alike.size() == 2 ? " both" : " all") + " have the identity of the link's device (" +
+           padlinkidentity::describe(own.identity) +
+           "): adapters that share a serial number cannot be told apart by it, so the link opens none of them; " +
+           kTellTwinsApart + "\n";
+}
+
+bool before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec coarseNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// Whether the node at `path` is the link's device. A node seen as another
+// adapter with its serial number becomes the notice when none is set yet.
+bool isOwnDevice(const Sighting& seen, std::string& notice)
+{
+    if (own.identity.kind == DeviceIdentity::Kind::unreadable)
+        return true; // matched by its path
+    const SortedNodes sorted = sortOut(own, {seen});
+    if (!sorted.twins.empty() && notice.empty())
+        notice = twinBeside(sorted.twins.front());
+    return !sorted.own.empty();
 }
 
 // The host's path: whether the link's device stands there, or what does.
@@ -154,11 +209,14 @@ bool ownDeviceAtName(const std::string& name, std::string& notice)
         return false;
     }
     // Without a readable identity the device is matched by its path.
-    const bool same = own.kind == DeviceIdentity::Kind::unreadable || padlinkidentity::sameDevice(own, node.identity);
+    const bool same = own.identity.kind == DeviceIdentity::Kind::unreadable ||
+                      padlinkidentity::sameDevice(own.identity, node.identity);
     if (!same) {
         notice = someoneElseAt(name, anotherDevice(node.identity));
         return false;
     }
+    if (!isOwnDevice(Sighting{name, node.identity, node.file}, notice))
+        return false;
     notice = inUseAsControllingTerminal(name, node.identity.number);
     return notice.empty();
 }
@@ -169,7 +227,8 @@ bool ownDeviceAt(const std::string& path, std::string& notice)
     if (path.empty())
         return false;
     const padlinkidentity::Node node = padlinkidentity::inspect(path);
-    if (!node.terminal || !padlinkidentity::sameDevice(own, node.identity))
+    if (!node.terminal || !padlinkidentity::sameDevice(own.identity, node.identity) ||
+        !isOwnDevice(Sighting{path, node.identity, node.file}, notice))
         return false;
     const std::string inUse = inUseAsControllingTerminal(path, node.identity.number);
     if (notice.empty())
@@ -177,30 +236,86 @@ bool ownDeviceAt(const std::string& path, std::string& notice)
     return inUse.empty();
 }
 
-std::optional<std::string> findElsewhere(const std::string& name, bool lookEverywhere, std::string& notice)
+// A device without a readable identity is matched by its path only. A
+// pseudo-terminal has one node for its whole life, and is followed only
+// through the host's path: a program that removes its link to one (as socat
+// does) means it to go.
+bool followedElsewhere()
 {
-    // A device without a readable identity is matched by its path only. A
-    // pseudo-terminal has one node for its whole life, and is followed only
-    // through the host's path: a program that removes its link to one (as
-    // socat does) means it to go.
-    if (own.kind == DeviceIdentity::Kind::unreadable || own.kind == DeviceIdentity::Kind::pseudoTerminal)
+    return own.identity.kind != DeviceIdentity::Kind::unreadable &&
+           own.identity.kind != DeviceIdentity::Kind::pseudoTerminal;
+}
+
+// Takes the census of /dev when it may hold something new: it changed, the
+// caller asks, or the last full look is a while ago.
+void lookThroughDevIfDue(bool lookEverywhere)
+{
+    const bool devChanged = devChangedSinceLastLook(); // keeps the stamp current either way
+    if (!followedElsewhere() || (!devChanged && !lookEverywhere && !fullLookDue()))
+        return;
+    lastFullLook = std::chrono::steady_clock::now();
+    census = padlinkidentity::findAllInDev(own.identity);
+}
+
+std::optional<std::string> findElsewhere(const std::string& name, std::string& notice)
+{
+    if (!followedElsewhere())
         return std::nullopt;
     for (const std::string& place : {lastNode, lastFound})
         if (place != name && ownDeviceAt(place, notice))
             return place;
-    const bool devChanged = devChangedSinceLastLook(); // keeps the stamp current either way
-    if (!devChanged && !lookEverywhere && !fullLookDue())
-        return std::nullopt;
-    lastFullLook = std::chrono::steady_clock::now();
-    const std::optional<std::string> found = padlinkidentity::findInDev(own);
-    if (found && *found != name && ownDeviceAt(*found, notice)) {
-        lastFound = *found;
-        return found;
-    }
+    for (const Sighting& seen : sortOut(own, census).own)
+        if (seen.path != name && ownDeviceAt(seen.path, notice)) {
+            lastFound = seen.path;
+            return seen.path;
+        }
     return std::nullopt;
 }
 
+// The nodes of the link's device besides the one at `chosen` (the same
+// device under two names counts once): an adapter whose serial number
+// others share may stand at several.
+std::vector<Sighting> alikeBesides(const std::string& chosen)
+{
+    const padlinkidentity::Node node = padlinkidentity::inspect(chosen);
+    std::vector<Sighting> alike{Sighting{chosen, node.identity, node.file}};
+    for (const Sighting& seen : sortOut(own, census).own)
+        if (seen.identity.number != node.identity.number)
+            alike.push_back(seen);
+    return alike;
+}
+
 } // namespace
+
+SortedNodes sortOut(OwnRecord& record, const std::vector<Sighting>& seen)
+{
+    SortedNodes sorted;
+    std::vector<Sighting> matching;
+    for (const Sighting& node : seen) {
+        if (!padlinkidentity::sameDevice(record.identity, node.identity))
+            continue;
+        const bool stoodBeside = padlinkidentity::namedBySerialNumber(record.identity) &&
+                                 !(node.node.filesystem == record.node.filesystem && node.node.inode == record.node.inode) &&
+                                 before(node.node.changed, record.lastSeen);
+        if (stoodBeside) {
+            record.serialShared = true;
+            sorted.twins.push_back(node);
+        } else {
+            matching.push_back(node);
+        }
+    }
+    for (const Sighting& node : matching)
+        (padlinkidentity::sameDevice(record.identity, node.identity, record.serialShared) ? sorted.own : sorted.twins)
+            .push_back(node);
+    return sorted;
+}
+
+void ownDeviceSeen()
+{
+    std::lock_guard<std::mutex> lock(ownDeviceMutex);
+    if (recorded)
+        own.lastSeen = coarseNow();
+}
 
 void recordOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
 {
@@ -211,9 +326,12 @@ void recordOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
     if (chosenIn != generation)
         return;
     recorded = true;
-    own = padlinkidentity::identityOf(status);
+    // Whether its serial number is shared is judged afresh from the nodes
+    // that stand beside it from now on.
+    own = OwnRecord{padlinkidentity::identityOf(status), padlinkidentity::nodeFileOf(status), coarseNow(), false};
     lastNode = nodeBehind(fd, path);
     lastFound.clear();
+    census.clear();
     lastSessionLook = SessionLook{};
 }
 
@@ -222,9 +340,10 @@ void forgetOwnDevice()
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
     recorded = false;
     ++generation;
-    own = DeviceIdentity{};
+    own = OwnRecord{};
     lastNode.clear();
     lastFound.clear();
+    census.clear();
 }
 
 std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
@@ -233,15 +352,18 @@ std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long chose
     if (chosenIn != generation)
         return "padLink: the host named another device while the link opened " + printablePath(path) +
                "; the link leaves it and opens the new one\n";
-    if (!recorded || own.kind == DeviceIdentity::Kind::unreadable)
+    if (!recorded || own.identity.kind == DeviceIdentity::Kind::unreadable)
         return "";
     struct stat status{};
     if (fstat(fd, &status) != 0)
         return "";
-    const DeviceIdentity opened = padlinkidentity::identityOf(status);
-    return padlinkidentity::sameDevice(own, opened)
-               ? ""
-               : someoneElseAt(path, anotherDevice(opened));
+    const Sighting opened{path, padlinkidentity::identityOf(status), padlinkidentity::nodeFileOf(status)};
+    const SortedNodes sorted = sortOut(own, {opened});
+    if (!sorted.own.empty())
+        return "";
+    if (!sorted.twins.empty())
+        return twinBeside(opened);
+    return someoneElseAt(path, anotherDevice(opened.identity));
 }
 
 unsigned long ownDeviceGeneration()
@@ -257,15 +379,24 @@ NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere, unsign
         return NodeChoice{name, false, "", "", namedIn};
     NodeChoice choice;
     choice.generation = namedIn;
-    choice.device = padlinkidentity::describe(own);
+    lookThroughDevIfDue(lookEverywhere);
     if (ownDeviceAtName(name, choice.notice)) {
         choice.path = name;
-        return choice;
-    }
-    if (const std::optional<std::string> found = findElsewhere(name, lookEverywhere, choice.notice)) {
+    } else if (const std::optional<std::string> found = findElsewhere(name, choice.notice)) {
         choice.path = *found;
         choice.elsewhere = true;
+    } else if (const SortedNodes sorted = sortOut(own, census); !sorted.twins.empty() && choice.notice.empty()) {
+        choice.notice = twinBeside(sorted.twins.front());
     }
+    if (!choice.path.empty() && padlinkidentity::namedBySerialNumber(own.identity)) {
+        const std::vector<Sighting> alike = alikeBesides(choice.path);
+        if (alike.size() > 1) {
+            choice.notice = twinsAlike(alike);
+            choice.path.clear();
+            choice.elsewhere = false;
+        }
+    }
+    choice.device = padlinkidentity::describe(own.identity); // after the look: it may tell the port now counts
     return choice;
 }
 

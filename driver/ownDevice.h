@@ -5,8 +5,11 @@
 // at the host's path when it stands there, or under whichever name it came
 // back. Internal to the library.
 
+#include "deviceIdentity.h"
+
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace padlinkdriver {
 
@@ -18,6 +21,32 @@ extern std::mutex ownDeviceMutex;
 /// (under serialNameMutex, which setSerialName holds while it renames), it
 /// tells which name a choice, an open and a record were made for.
 unsigned long ownDeviceGeneration();
+
+/// What the link knows of its own device, to tell it from adapters that
+/// share its identity (clones often share one serial number).
+struct OwnRecord {
+    padlinkidentity::DeviceIdentity identity;
+    padlinkidentity::NodeFile node; ///< the node it was last opened through
+    timespec lastSeen{};            ///< when the link last saw it present (coarse real-time clock)
+    bool serialShared = false;      ///< another adapter with its serial number stood beside it
+};
+
+/// The nodes found with the identity of the link's device, sorted out.
+struct SortedNodes {
+    std::vector<padlinkidentity::Sighting> own;   ///< its device; more than one: none can be told to be
+    std::vector<padlinkidentity::Sighting> twins; ///< other adapters with its serial number
+};
+
+/// Sorts out `seen`. A serial number names the device only while it is
+/// unique: a node other than the one the link opened that stood in place
+/// since before the link last saw its own device present is another adapter
+/// beside it, never the link's device. Seeing one marks the serial number
+/// shared (in `record`), and from then on the USB port must match too.
+SortedNodes sortOut(OwnRecord& record, const std::vector<padlinkidentity::Sighting>& seen);
+
+/// The reader saw the link's device present (data came, the line is not
+/// hung up): a node made before now stood beside it.
+void ownDeviceSeen();
 
 /// Records the device of the port just opened on `path` (descriptor `fd`),
 /// chosen by whereIsOwnDevice under `generation`. Nothing is recorded when

@@ -190,6 +190,7 @@ Node inspect(const std::string& path)
     if (stat(path.c_str(), &status) != 0)
         return node;
     node.exists = true;
+    node.file = nodeFileOf(status);
     if (!S_ISCHR(status.st_mode)) {
         node.kindOfFile = kindOfFile(status.st_mode);
         return node;
@@ -203,7 +204,17 @@ Node inspect(const std::string& path)
     return node;
 }
 
-bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found)
+bool namedBySerialNumber(const DeviceIdentity& identity)
+{
+    return identity.kind == DeviceIdentity::Kind::usb && !identity.serial.empty();
+}
+
+NodeFile nodeFileOf(const struct stat& status)
+{
+    return NodeFile{status.st_dev, status.st_ino, status.st_ctim};
+}
+
+bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found, bool serialShared)
 {
     using Kind = DeviceIdentity::Kind;
     if (own.kind != found.kind)
@@ -216,7 +227,7 @@ bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found)
             own.usbPortNumber != found.usbPortNumber)
             return false;
         if (!own.serial.empty())
-            return own.serial == found.serial;
+            return own.serial == found.serial && (!serialShared || own.usbPort == found.usbPort);
         return found.serial.empty() && own.usbPort == found.usbPort;
     case Kind::other:
         return own.sysfsDevice == found.sysfsDevice && own.number == found.number;
@@ -324,11 +335,12 @@ std::optional<SessionLeader> controllingSessionOf(dev_t number, dev_t instance)
     return someMember;
 }
 
-std::optional<std::string> findInDev(const DeviceIdentity& own)
+std::vector<Sighting> findAllInDev(const DeviceIdentity& own)
 {
+    std::vector<Sighting> found;
     std::unique_ptr<DIR, int (*)(DIR*)> dev(opendir("/dev"), closedir);
     if (!dev || own.kind == DeviceIdentity::Kind::unreadable)
-        return std::nullopt;
+        return found;
     while (const dirent* entry = readdir(dev.get())) {
         if (std::strncmp(entry->d_name, "tty", 3) != 0)
             continue;
@@ -336,10 +348,11 @@ std::optional<std::string> findInDev(const DeviceIdentity& own)
         struct stat status{};
         if (lstat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode) || major(status.st_rdev) != major(own.number))
             continue;
-        if (sameDevice(own, identityOf(status)))
-            return path;
+        const DeviceIdentity identity = identityOf(status);
+        if (sameDevice(own, identity))
+            found.push_back(Sighting{path, identity, nodeFileOf(status)});
     }
-    return std::nullopt;
+    return found;
 }
 
 } // namespace padlinkidentity

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace padlinkidentity {
 
@@ -37,6 +38,16 @@ struct DeviceIdentity {
     timespec ptyCreated{};               // pseudo-terminal: when its node was made
 };
 
+/// The file of a device node: which one it is, and the last change of its
+/// status (ctime, on the kernel's coarse real-time clock). A node has
+/// stood in its place at least since then.
+struct NodeFile {
+    dev_t filesystem = 0;
+    ino_t inode = 0;
+    timespec changed{};
+};
+NodeFile nodeFileOf(const struct stat& status);
+
 /// What stands at a path now, following symbolic links.
 struct Node {
     bool exists = false;
@@ -44,6 +55,7 @@ struct Node {
     /// (no sysfs), every character device counts.
     bool terminal = false;
     DeviceIdentity identity;
+    NodeFile file;          // the node's own file
     std::string kindOfFile; // what it is when it is no terminal ("a regular file")
 };
 
@@ -54,12 +66,18 @@ DeviceIdentity identityOf(const struct stat& status);
 Node inspect(const std::string& path);
 
 /// Whether `found` is the device recorded as `own`. A matching serial number
-/// is the adapter on any USB port; an adapter without one is matched by
-/// vendor, product and USB port. Either way the interface and port number
-/// must match too: they tell an adapter's ports apart. An unreadable
-/// identity never matches here:
-/// such a device is matched by its path (the caller's part).
-bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found);
+/// is the adapter on any USB port, unless `serialShared`: another adapter
+/// has the same serial number, which then no longer tells them apart, and
+/// the USB port must match too. An adapter without a serial number is
+/// matched by vendor, product and USB port. Either way the interface and
+/// port number must match too: they tell an adapter's ports apart. An
+/// unreadable identity never matches here: such a device is matched by its
+/// path (the caller's part).
+bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found, bool serialShared = false);
+
+/// Whether `identity` is an adapter named by its serial number, which
+/// another adapter may share (clones often do).
+bool namedBySerialNumber(const DeviceIdentity& identity);
 
 /// For messages: "USB 0403:6001 serial PADA on port 1-1.2, interface 00",
 /// "USB 0403:6011 serial PADQ on port 1-3, interface 02, port number 0", "pseudo-terminal
@@ -79,9 +97,18 @@ struct SessionLeader {
 };
 std::optional<SessionLeader> controllingSessionOf(dev_t number, dev_t instance = 0);
 
+/// A terminal node found in /dev with a device's identity.
+struct Sighting {
+    std::string path;
+    DeviceIdentity identity;
+    NodeFile node;
+};
+
 /// Looks for the device `own` under the terminal nodes in /dev whose major
-/// number is its own (a driver keeps its major number), and returns the node
-/// where it is. The caller limits how often it looks (each look reads /dev).
-std::optional<std::string> findInDev(const DeviceIdentity& own);
+/// number is its own (a driver keeps its major number): every node whose
+/// device has its identity by sameDevice without `serialShared`, so
+/// adapters that share its serial number too. The caller limits how often
+/// it looks (each look reads /dev).
+std::vector<Sighting> findAllInDev(const DeviceIdentity& own);
 
 } // namespace padlinkidentity

@@ -47,4 +47,19 @@ TEST(DeviceIdentity, APortOfAnAdapterIsMatchedByItsInterfaceAndPortNumberToo)
     EXPECT_EQ(padlinkidentity::describe(channelB), "USB 0403:6010 serial FT2PAD on port 1-2, interface 01, port number 0");
 }
 
+TEST(DeviceIdentity, ASharedSerialNumberNeedsTheUsbPortToo)
+{
+    const DeviceIdentity own = usbPort("DUP0", "1-1", "00", "0");
+    const Match cases[] = {
+        {"its own USB port", usbPort("DUP0", "1-1", "00", "0"), true},
+        {"another USB port", usbPort("DUP0", "1-2", "00", "0"), false},
+        {"its own USB port, another serial number", usbPort("DUP1", "1-1", "00", "0"), false},
+    };
+    for (const Match& match : cases) {
+        EXPECT_EQ(padlinkidentity::sameDevice(own, match.found, true), match.same) << match.what;
+        EXPECT_EQ(padlinkidentity::sameDevice(own, match.found, false), match.found.serial == own.serial)
+            << match.what << ", while the serial number is unique";
+    }
+}
+
 } // namespace

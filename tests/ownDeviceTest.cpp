@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The check of a node the link just opened: it must be the link's own
 // device, chosen for the name the host still has. Pseudo-terminals play the
-// devices (each has an identity of its own).
+// devices (each has an identity of its own). And how the link tells its
+// adapter from others that share its serial number, on the facts sysfs and
+// /dev would give.
 #include "ownDevice.h"
 
 #include "support/pty.h"
+
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,9 @@
 namespace {
 
 using padlinkdriver::NodeChoice;
+using padlinkdriver::OwnRecord;
+using padlinkidentity::DeviceIdentity;
+using padlinkidentity::Sighting;
 
 TEST(OwnDevice, ANodeGivenToAnotherDeviceAfterTheLookIsRefused)
 {
@@ -73,6 +80,96 @@ TEST(OwnDevice, ANewPseudoTerminalUnderTheLostOnesNumberIsToldApart)
         return;
     }
     GTEST_SKIP() << "no new pseudo-terminal got the lost one's number back";
+}
+
+// An FTDI adapter with the serial number clones share, on USB port `port`,
+// whose node (inode `inode`) last changed at second `changed`.
+Sighting clone(const std::string& path, const std::string& port, ino_t inode, time_t changed,
+               const std::string& serial = "DUP0")
+{
+    Sighting seen;
+    seen.path = path;
+    seen.identity.kind = DeviceIdentity::Kind::usb;
+    seen.identity.number = makedev(188, static_cast<unsigned>(inode % 100));
+    seen.identity.vendor = "0403";
+    seen.identity.product = "6001";
+    seen.identity.serial = serial;
+    seen.identity.usbPort = port;
+    seen.identity.usbInterface = "00";
+    seen.identity.usbPortNumber = "0";
+    seen.node.filesystem = 6;
+    seen.node.inode = inode;
+    seen.node.changed.tv_sec = changed;
+    return seen;
+}
+
+// The link opened ttyUSB0 (inode 100) on port 1-1, and last saw it present at second 1000.
+OwnRecord ownOnPort11(bool serialShared)
+{
+    const Sighting opened = clone("/dev/ttyUSB0", "1-1", 100, 900);
+    OwnRecord record{opened.identity, opened.node, {}, serialShared};
+    record.lastSeen.tv_sec = 1000;
+    return record;
+}
+
+std::vector<std::string> pathsOf(const std::vector<Sighting>& nodes)
+{
+    std::vector<std::string> paths;
+    for (const Sighting& node : nodes)
+        paths.push_back(node.path);
+    return paths;
+}
+
+struct Look {
+    const char* what;
+    bool serialSharedBefore;
+    std::vector<Sighting> seen;
+    std::vector<std::string> own, twins;
+    bool serialSharedAfter;
+};
+
+TEST(OwnDevice, AnAdapterThatSharesTheSerialNumberIsNeverTakenForTheLinksOwn)
+{
+    const Sighting itself = clone("/dev/ttyUSB0", "1-1", 100, 900);
+    const Sighting touched = clone("/dev/ttyUSB0", "1-1", 100, 1005); // udev touched it since
+    const Sighting beside = clone("/dev/ttyUSB1", "1-2", 101, 990);   // there while the link's was
+    const Sighting movedOn = clone("/dev/ttyUSB2", "1-4", 102, 1010); // made after it was last seen
+    const Sighting backHome = clone("/dev/ttyUSB3", "1-1", 103, 1020);
+    const Sighting another = clone("/dev/ttyUSB4", "1-3", 104, 1030, "PAD7");
+    const Look looks[] = {
+        {"its own node", false, {itself}, {"/dev/ttyUSB0"}, {}, false},
+        {"its own node, touched since", false, {touched}, {"/dev/ttyUSB0"}, {}, false},
+        {"a unique serial number on another USB port: the adapter moved", false, {movedOn}, {"/dev/ttyUSB2"}, {}, false},
+        {"a node that stood beside it", false, {beside}, {}, {"/dev/ttyUSB1"}, true},
+        {"once one stood beside it, another USB port is not enough", false, {movedOn, beside},
+         {}, {"/dev/ttyUSB1", "/dev/ttyUSB2"}, true},
+        {"a shared serial number: its own USB port", true, {movedOn, backHome}, {"/dev/ttyUSB3"}, {"/dev/ttyUSB2"}, true},
+        {"two new nodes alike: both are candidates (the caller opens neither)", false, {movedOn, backHome},
+         {"/dev/ttyUSB2", "/dev/ttyUSB3"}, {}, false},
+        {"another serial number is neither", false, {another}, {}, {}, false},
+    };
+    for (const Look& look : looks) {
+        OwnRecord record = ownOnPort11(look.serialSharedBefore);
+        const padlinkdriver::SortedNodes sorted = padlinkdriver::sortOut(record, look.seen);
+        EXPECT_EQ(pathsOf(sorted.own), look.own) << look.what;
+        EXPECT_EQ(pathsOf(sorted.twins), look.twins) << look.what;
+        EXPECT_EQ(record.serialShared, look.serialSharedAfter) << look.what;
+    }
+}
+
+TEST(OwnDevice, AnAdapterWithoutASerialNumberIsNeverJudgedByWhenItsNodeWasMade)
+{
+    Sighting opened = clone("/dev/ttyUSB0", "1-1", 100, 900, "");
+    OwnRecord record{opened.identity, opened.node, {}, false};
+    record.lastSeen.tv_sec = 1000;
+    // Its USB port tells it: a node made while it was there on its port is
+    // not judged by its age (no serial number is shared).
+    const Sighting samePort = clone("/dev/ttyUSB1", "1-1", 101, 990, "");
+    const Sighting otherPort = clone("/dev/ttyUSB2", "1-2", 102, 1010, "");
+    const padlinkdriver::SortedNodes sorted = padlinkdriver::sortOut(record, {samePort, otherPort});
+    EXPECT_EQ(pathsOf(sorted.own), std::vector<std::string>{"/dev/ttyUSB1"});
+    EXPECT_TRUE(sorted.twins.empty());
+    EXPECT_FALSE(record.serialShared);
 }
 
 } // namespace

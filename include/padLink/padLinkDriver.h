@@ -206,7 +206,13 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// another program's, so a pseudo-terminal that ended never comes back). A
 /// matching serial number is the adapter on any USB port; an adapter without
 /// one is matched by vendor, product and USB port; the interface and port
-/// number match either way. A device whose identity
+/// number match either way. A serial number names the adapter only while it
+/// is unique (clones often share one): another adapter with the same
+/// identity, present at the open or plugged in while the link's device is
+/// there, is never opened for it, and from then on the USB port must match
+/// too. Two that both match, which nothing tells apart, are both left
+/// unopened, with one line on standard error on why and what to do (a udev
+/// rule by USB port, padlink udev-rule; or setSerialName). A device whose identity
 /// cannot be read (no sysfs, as in some containers) is matched by its path,
 /// as a plain reopen would. After a loss:
 ///  - what stands at the path is opened only when it is the link's device. A

@@ -1220,6 +1220,108 @@ TEST_F(RIG_FIXTURE, TheLinkStaysWithItsOwnAdapterWhateverNameItGets)
     peerB.stopStream();
 }
 
+// Clone adapters often share one serial number. It names the link's adapter
+// only while it is unique: with a twin plugged in beside it, the link no
+// longer follows its adapter to another USB port, never opens the twin when
+// its own goes, and takes its own again when it comes back on its USB port.
+TEST_F(RIG_FIXTURE, AnAdapterThatSharesTheSerialNumberIsNeverTakenForTheLinksOwn)
+{
+    const auto plug = [&](const std::string& device) { EXPECT_EQ(machine->plugIn(device), ""); };
+    const auto unplug = [&](const std::string& id) { EXPECT_EQ(machine->monitor("device_del " + id), ""); };
+    const auto settled = [&](const std::string& node) {
+        return run("for i in $(seq 600); do [ -e " + node + " ] && break; sleep 0.1; done; udevadm settle; ls " + node);
+    };
+    const std::string twinA = "usb-serial,id=twinA,bus=xhci.0,port=1,chardev=" + std::string(kAdapterA.chardev) +
+                              ",serial=DUP0";
+    const std::string twinB = "usb-serial,id=twinB,bus=xhci.0,port=2,chardev=" + std::string(kAdapterB.chardev) +
+                              ",serial=DUP0";
+    // Adapter A again, on USB port 1 with the clones' serial number.
+    Peripheral& peerA = machine->peripheral();
+    peerA.setUnplugged(true);
+    unplug(kAdapterA.id);
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -e /dev/ttyUSB0 ] || break; sleep 0.1; done; udevadm settle; "
+                             "ls /dev/ttyUSB0 2>&1"),
+                         "No such file"));
+    plug(twinA);
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(contains(settled("/dev/ttyUSB0"), "/dev/ttyUSB0\n"));
+    ASSERT_EQ(machine->command("name /dev/ttyUSB0"), "named /dev/ttyUSB0");
+    ASSERT_EQ(machine->command("ticks on"), "ticks on");
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("open port ok")) << machine->console();
+    peerA.startStream();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("on adapter A"));
+
+    // B, with the same serial number, beside it: the link stays on A.
+    Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
+    peerB.startStream();
+    plug(twinB);
+    ASSERT_TRUE(contains(settled("/dev/ttyUSB1"), "/dev/ttyUSB1\n"));
+    const std::string listed = portListing("/dev/ttyUSB1");
+    EXPECT_TRUE(contains(listed, "shares its serial number DUP0 with /dev/ttyUSB0")) << listed;
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("with adapter B beside A"));
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+
+    // A out: B is another adapter that stood beside it, and is left unopened.
+    peerA.setUnplugged(true);
+    unplug("twinA");
+    ASSERT_TRUE(machine->consoleShows("padLink: lost /dev/ttyUSB0")) << machine->console();
+    const std::string twinNotice = "padLink: /dev/ttyUSB1 (USB 0403:6001 serial DUP0 on port ";
+    ASSERT_TRUE(machine->consoleShows(twinNotice)) << machine->console();
+    EXPECT_TRUE(machine->consoleShows("but is another adapter that shares it; the link leaves it unopened and waits "
+                                      "for its own on USB port "));
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // as long as the link took B's bytes before
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+    EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the host";
+    EXPECT_FALSE(contains(machine->console(), "came back as /dev/ttyUSB1")) << machine->console();
+
+    // A back on its own USB port: the link is on it again, with no call from the host.
+    const int opensBefore = testsupport::countOf(machine->console(), "open port ok");
+    peerA.takeReceived();
+    const auto plugged = Clock::now();
+    plug(twinA);
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(machine->consoleShows("open port ok", opensBefore + 1)) << machine->console();
+    const double backAfter = std::chrono::duration<double>(Clock::now() - plugged).count();
+    ASSERT_NO_FATAL_FAILURE(expectStreamFlowsAgain("after adapter A came back on its USB port"));
+    EXPECT_FALSE(peerA.receiveUntil([](const std::vector<uint8_t>& got) { return got.size() >= 10; }).empty())
+        << "the host's bytes do not reach adapter A again";
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+    EXPECT_EQ(testsupport::countOf(machine->console(), twinNotice), 1) << "one line per outage";
+    RecordProperty("secondsFromPlugToReopenOnItsUsbPort", std::to_string(backAfter));
+    std::cout << "adapter A was open again " << backAfter << " s after QEMU plugged it in on its USB port\n";
+
+    // Two clones plugged in while the link was stopped, A gone: nothing tells
+    // which is the link's, and neither is opened. (C's far end is a buffer nobody reads.)
+    ASSERT_TRUE(contains(machine->command("ticks off"), "ticks off")); // a send would notice the loss
+    ASSERT_EQ(machine->command("stop"), "stopped");
+    unplug("twinB");
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -e /dev/ttyUSB1 ] || break; sleep 0.1; done; udevadm settle; "
+                             "ls /dev/ttyUSB1 2>&1"),
+                         "No such file"));
+    peerA.setUnplugged(true);
+    unplug("twinA");
+    EXPECT_EQ(machine->monitor("chardev-add ringbuf,id=nowhere"), "");
+    plug(twinB);
+    plug("usb-serial,id=twinC,bus=xhci.0,port=3,chardev=nowhere,serial=DUP0");
+    EXPECT_TRUE(contains(settled("/dev/ttyUSB2"), "/dev/ttyUSB2\n"));
+    EXPECT_TRUE(contains(settled("/dev/ttyUSB1"), "/dev/ttyUSB1\n"));
+    peerB.takeReceived();
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_EQ(machine->command("ticks on"), "ticks on");
+    ASSERT_TRUE(machine->consoleShows("padLink: /dev/ttyUSB1 and /dev/ttyUSB2 both have the identity of the link's "
+                                      "device (USB 0403:6001 serial DUP0 on port "))
+        << machine->console();
+    EXPECT_TRUE(machine->consoleShows("cannot be told apart by it, so the link opens none of them; name the adapter "
+                                      "by its USB port with a udev rule (padlink udev-rule), or call setSerialName"));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(peerB.takeReceived().size(), 0u) << "the host's bytes reached adapter B";
+    EXPECT_EQ(parseRx(machine->command("rx")).foreign, 0) << "frames from adapter B reached the host";
+    EXPECT_EQ(testsupport::countOf(machine->console(), "open port ok"), opensBefore + 1) << machine->console();
+    peerA.stopStream();
+    peerB.stopStream();
+}
+
 // Only the PC has a 16550 beside its console.
 #ifndef RIG_ARM64
 TEST_F(RIG_FIXTURE, UartThatCannotMakeOneMegabaudIsNamedOnStandardError)

@@ -1186,6 +1186,45 @@ TEST(PadlinkUdevRule, AdaptersSharingASerialNumberAreToldApartByTheirUsbPort)
     EXPECT_FALSE(has(ruleKeysOf(other->output()), "KERNELS==1-4")) << other->output();
 }
 
+TEST(PadlinkPorts, VerboseSaysWhenAdaptersShareASerialNumber)
+{
+    SysTree tree;
+    const Adapter clone{"ttyUSB0", "ftdi_sio", "0403", "6001", "FT232R USB UART", "FTDI", "DUP0", "1-1", "188:0"};
+    tree.addAdapter(clone);
+    Adapter twin = clone;
+    twin.tty = "ttyUSB1";
+    twin.busPosition = "1-2";
+    twin.deviceNumber = "188:1";
+    tree.addAdapter(twin);
+    // Another type with the same number, and another serial number: no twins.
+    tree.addAdapter({"ttyUSB2", "cp210x", "10c4", "ea60", "CP2102 USB to UART", "Silicon Labs", "DUP0", "1-3", "188:2"});
+    tree.addAdapter({"ttyUSB3", "ftdi_sio", "0403", "6001", "FT232R USB UART", "FTDI", "PAD7", "1-4", "188:3"});
+
+    auto run = padlink({"ports", "-v", "--root", tree.rootText()});
+    ASSERT_EQ(run->wait(), 0) << run->errors();
+    const std::string warning = "\n  warning:       shares its serial number DUP0 with /dev/ttyUSB0 (USB port 1-1), "
+                                 "another 0403:6001 adapter: the serial number does not tell them apart, so the link "
+                                 "follows this one only on its USB port 1-2\n"
+                                 "  fix:           name it by its USB port: padlink udev-rule /dev/ttyUSB1 --name NAME "
+                                 "(the rule matches USB port 1-2 as well)\n";
+    EXPECT_NE(run->output().find(warning), std::string::npos) << run->output();
+    EXPECT_NE(run->output().find("shares its serial number DUP0 with /dev/ttyUSB1 (USB port 1-2)"), std::string::npos)
+        << run->output();
+    EXPECT_EQ(testsupport::countOf(run->output(), "shares its serial number"), 2) << run->output();
+
+    const nlohmann::json ports = portsJson({"ports", "--json", "--root", tree.rootText()}).at("ports");
+    ASSERT_EQ(ports.size(), 4u);
+    const auto sharesItsSerialNumber = [](const nlohmann::json& port) {
+        const nlohmann::json& warnings = port.at("warnings");
+        return std::any_of(warnings.begin(), warnings.end(), [](const nlohmann::json& entry) {
+            return entry.at("warning").get<std::string>().rfind("shares its serial number DUP0", 0) == 0;
+        });
+    };
+    const bool expected[] = {true, true, false, false};
+    for (size_t i = 0; i < ports.size(); ++i)
+        EXPECT_EQ(sharesItsSerialNumber(ports[i]), expected[i]) << ports[i];
+}
+
 struct BadRuleUse {
     const char* name;
     std::vector<std::string> args;

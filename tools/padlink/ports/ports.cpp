@@ -363,6 +363,45 @@ std::vector<std::string> pseudoTerminalsOf(const PortsOptions& options, std::vec
     return devices;
 }
 
+// The port of another adapter that matches `usb`'s port: the same interface
+// and port number on the USB device at `busPosition`.
+const PortFacts* counterpartOn(const std::string& busPosition, const UsbAdapter& usb,
+                               const std::vector<PortFacts>& ports)
+{
+    for (const PortFacts& other : ports)
+        if (other.tty.usb && other.tty.usb->busPosition == busPosition &&
+            other.tty.usb->interfaceNumber == usb.interfaceNumber && other.tty.usb->portNumber == usb.portNumber)
+            return &other;
+    return nullptr;
+}
+
+// A serial number names an adapter only while no other reports it too
+// (clones often share one): the link then follows the adapter on its USB
+// port only, and a udev rule must match the port as well.
+std::optional<ServiceWarning> sharedSerialWarning(const PortFacts& facts, const std::vector<PortFacts>& ports,
+                                                  const fs::path& root)
+{
+    if (!facts.tty.usb || facts.tty.usb->serial.empty())
+        return std::nullopt;
+    const UsbAdapter& usb = *facts.tty.usb;
+    std::vector<std::string> others;
+    for (const std::string& busPosition : usbTwinsOf(usb, root)) {
+        const PortFacts* other = counterpartOn(busPosition, usb, ports);
+        others.push_back(other != nullptr ? printable(other->tty.path) + " (USB port " + printable(busPosition) + ")"
+                                          : "the adapter on USB port " + printable(busPosition));
+    }
+    if (others.empty())
+        return std::nullopt;
+    const std::string port = printable(usb.busPosition);
+    return ServiceWarning{
+        "shares its serial number " + printable(usb.serial) + " with " + joined(others) + ", another " +
+            printable(usb.vendor) + ":" + printable(usb.product) +
+            " adapter: the serial number does not tell them apart, so the link follows this one only on its USB "
+            "port " + port,
+        "name it by its USB port: padlink udev-rule " + printable(facts.tty.path) +
+            " --name NAME (the rule matches USB port " + port + " as well)"};
+}
+
 Listing gatherFacts(const PortsOptions& options, const RunningServices& services)
 {
     const fs::path root = options.root;
@@ -399,6 +438,10 @@ Listing gatherFacts(const PortsOptions& options, const RunningServices& services
         }
         listing.ports.push_back(std::move(facts));
     }
+    if (detailed)
+        for (PortFacts& facts : listing.ports)
+            if (const std::optional<ServiceWarning> shared = sharedSerialWarning(facts, listing.ports, root))
+                facts.warnings.push_back(*shared);
     return listing;
 }
 
