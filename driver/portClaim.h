@@ -16,8 +16,9 @@ namespace padlinkclaim {
 /// holds the device and has set the exclusive mode (root's open passes it).
 /// An exclusive mode that no other process holds, left by a program that
 /// ended, is taken over with a line on standard error in `messages`. Only
-/// a set exclusive mode costs a look through /proc. A node that is not a
-/// terminal keeps only the lock.
+/// a set exclusive mode costs a look through /proc. A pseudo-terminal, and
+/// a node that is not a terminal, keep only the lock; a left-over exclusive
+/// mode of a pseudo-terminal is cleared.
 bool claimPort(int fd, const std::string& path, padlinkmessages::HeldMessages& messages);
 
 /// Clears the terminal's exclusive mode (TIOCNXCL). Errors are ignored: the

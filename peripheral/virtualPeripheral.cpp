@@ -13,13 +13,22 @@
 
 namespace padlinkkit {
 
+namespace {
+
+// How long the peripheral rests between looks while no host has the
+// terminal side open.
+constexpr auto kNoHostRest = std::chrono::milliseconds(5);
+
+} // namespace
+
 VirtualPeripheral::VirtualPeripheral()
 {
-    // The terminal side stays open here so that it survives the host closing
-    // and reopening it.
+    // Only the far side is kept: the terminal side lives while it is open, and
+    // this program, which plays the device, never holds the device a host
+    // opens (no host is told it is held by the peripheral).
     const RawPty pty = openRawPty();
     master_ = pty.master;
-    slave_ = pty.slave;
+    ::close(pty.slave);
     path_ = pty.path;
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
@@ -28,7 +37,6 @@ VirtualPeripheral::~VirtualPeripheral()
 {
     stop();
     ::close(master_);
-    ::close(slave_);
 }
 
 void VirtualPeripheral::start(const PeripheralOptions& options)
@@ -62,6 +70,14 @@ void VirtualPeripheral::run()
         receive();
         if (streaming_)
             streamDue(startedAt);
+        // With no host on the terminal side the far side reports a hang-up
+        // at once: what the device sends then reaches nobody, as on a real
+        // line, and the next host does not get it stale.
+        if ((ready.revents & POLLHUP) != 0) {
+            outbox_.clear();
+            std::this_thread::sleep_for(kNoHostRest);
+            continue;
+        }
         flush();
     }
 }

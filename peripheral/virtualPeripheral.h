@@ -61,7 +61,6 @@ private:
     void flush();
 
     int master_ = -1;
-    int slave_ = -1;
     std::string path_;
     PeripheralOptions options_;
     std::atomic<bool> running_{false};
