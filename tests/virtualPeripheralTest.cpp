@@ -150,7 +150,10 @@ TEST(VirtualPeripheral, StreamsNumberedTimeStampedFramesAtItsRate)
 {
     VirtualPeripheral peripheral;
     const int host = openHostSide(peripheral);
-    peripheral.start({kLineBytesPerSecond, 57, false, {}});
+    PeripheralOptions streaming;
+    streaming.streamBytesPerSecond = kLineBytesPerSecond;
+    streaming.answerFrames = false;
+    peripheral.start(streaming);
     const SequenceCounter got = receiveFrames(host, 200);
     peripheral.stopStreaming();
     EXPECT_GE(got.frames, 200u);
