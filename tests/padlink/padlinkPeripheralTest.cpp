@@ -236,3 +236,64 @@ TEST_P(PeripheralBench, HostFollowsAReplugAndRefusesASwap)
 INSTANTIATE_TEST_SUITE_P(Users, PeripheralBench,
                          ::testing::Values(UserCase{"Root", false}, UserCase{"OrdinaryUser", true}),
                          [](const ::testing::TestParamInfo<UserCase>& user) { return user.param.name; });
+
+// A host not written here: pyserial (Debian's python3-serial) names the kept
+// link, is answered by rules, and sees an unplug as it sees an unplugged
+// adapter's: its port fails.
+TEST(PeripheralBenchOutsideHost, PyserialIsAnsweredByRulesAndSeesAnUnplug)
+{
+    TempDir dir;
+    const std::string rules = dir.file("rules"), events = dir.file("events"), socket = dir.file("control"),
+                      device = dir.file("device"), script = dir.file("host.py");
+    std::ofstream(rules) << "on bytes \"AT\\r\" reply bytes \"OK\\r\\n\"\n" << kPingPong;
+    std::ofstream(script) << R"(import socket, sys, serial
+device, control = sys.argv[1], sys.argv[2]
+port = serial.Serial(device, 1000000, timeout=20)
+port.write(b"AT\r")
+print("reply", port.read_until(b"\r\n"))
+head = bytes([0xA5, 0, 0, 0, 0, 4]) + b"PING"
+check = 0x37
+for byte in head:
+    check ^= byte
+port.write(head + bytes([check]))
+print("frame", port.read(11)[6:10])
+answer = socket.socket(socket.AF_UNIX)
+answer.connect(control)
+answer.sendall(b"unplug\n")
+print("answer", answer.makefile().readline().split(" /")[0])
+try:
+    port.write(b"x")
+    port.read(1)
+    print("unplug not seen")
+except serial.SerialException:
+    print("unplug seen")
+)";
+    Process peripheral({PADLINK_TOOL, "peripheral", "--rules", rules, "--events", events, "--control", socket, "--link",
+                        device},
+                       {});
+    ASSERT_TRUE(peripheral.waitForText("try: padlink monitor")) << peripheral.errors();
+    Process host({"/usr/bin/python3", "-I", script, device, socket}, {});
+    EXPECT_EQ(host.wait(), 0) << host.output() << host.errors();
+    EXPECT_EQ(host.output(), "reply b'OK\\r\\n'\nframe b'PONG'\nanswer ok unplugged\nunplug seen\n") << host.errors();
+    const std::vector<json> seen = eventsIn(events);
+    int framesIn = 0, unplugs = 0;
+    for (const json& event : seen) {
+        framesIn += event.at("event") == "frame-in" && event.at("payload") == hexOf("PING");
+        unplugs += event.at("event") == "unplug";
+    }
+    EXPECT_EQ(framesIn, 1);
+    EXPECT_EQ(unplugs, 1);
+    EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
+}
+
+// A rule file with a mistake is refused at the start, with its line.
+TEST(PeripheralBenchOutsideHost, ABadRuleFileIsRefusedAtTheStart)
+{
+    TempDir dir;
+    std::ofstream(dir.file("rules")) << kPingPong << "on frame \"GET\" reply frame\n";
+    Process peripheral({PADLINK_TOOL, "peripheral", "--rules", dir.file("rules")}, {});
+    EXPECT_EQ(peripheral.wait(), 2);
+    EXPECT_EQ(peripheral.errors(),
+              "padlink: " + dir.file("rules") + ":2: the line ends where data (\"text\" or 0xHEX) should come\n");
+    EXPECT_EQ(peripheral.output(), "");
+}
