@@ -74,6 +74,7 @@ std::string VirtualPeripheral::keepLinkAt(const std::string& path)
         linkPath_ = path;
     }
     relink();
+    std::lock_guard<std::mutex> lock(pathMutex_);
     return std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) || !plugged_
                ? ""
                : path + ": cannot make a symbolic link there";

@@ -91,7 +91,7 @@ public:
 
     /// Runs one command line (peripheralCommand.h) and returns its one-line
     /// answer: "ok ..." or "error: ..."; a bad command changes nothing.
-    /// Safe from any thread.
+    /// Safe from any thread, but not at the same time as start or stop.
     std::string command(const std::string& line);
 
     PeripheralCounters counters() const;

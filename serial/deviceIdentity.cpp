@@ -224,10 +224,12 @@ bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found)
         return own.sysfsDevice == found.sysfsDevice && own.number == found.number;
     case Kind::pseudoTerminal:
         // A new pseudo-terminal may get the number of one that ended: only
-        // the same node, made at the same moment, is the same one, unless
-        // the peripheral that plays both vouches that they are one device.
-        if (!own.vouchedAs.empty() && own.vouchedAs == found.vouchedAs && own.ptyFilesystem == found.ptyFilesystem)
-            return true;
+        // the same node, made at the same moment, is the same one. Where the
+        // peripheral that plays them vouches for both, its word decides: a
+        // swapped device is another one even when the clock did not move
+        // between the two nodes.
+        if (!own.vouchedAs.empty() && !found.vouchedAs.empty())
+            return own.vouchedAs == found.vouchedAs && own.ptyFilesystem == found.ptyFilesystem;
         return own.number == found.number && own.ptyFilesystem == found.ptyFilesystem &&
                sameTime(own.ptyCreated, found.ptyCreated);
     }

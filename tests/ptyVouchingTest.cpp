@@ -64,6 +64,11 @@ TEST(PtyVouching, TwoTerminalsVouchedAsOneDeviceAreTheSameDevice)
     EXPECT_EQ(own.vouchedAs, device);
     EXPECT_TRUE(sameDevice(own, identityOf(statusOf(after.path()))));
     EXPECT_FALSE(sameDevice(own, identityOf(statusOf(other.path()))));
+    // The peripheral's word decides even for the very node: a swap can make
+    // its new terminal under the old number within one tick of the clock.
+    DeviceIdentity swapped = own;
+    swapped.vouchedAs = newDeviceIdentity();
+    EXPECT_FALSE(sameDevice(own, swapped));
     EXPECT_FALSE(sameDevice(own, identityOf(statusOf(unvouched.path()))));
     for (const Pty* pty : {&before, &after, &other})
         withdrawVouch(statusOf(pty->path()).st_rdev);
@@ -99,8 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         // A record left by a peripheral that ended, and a new terminal under
         // its number: the node was made (changed) at another time.
+        // (The node's change time has the kernel's coarse clock: changed
+        // until it shows.)
         TamperCase{"NodeMadeAtAnotherTime", false,
-                   [](const Pty& pty) { ASSERT_EQ(chmod(pty.path().c_str(), 0600), 0); }}),
+                   [](const Pty& pty) {
+                       const timespec made = statusOf(pty.path()).st_ctim;
+                       ASSERT_TRUE(testsupport::waitUntil([&] {
+                           chmod(pty.path().c_str(), 0600);
+                           const timespec now = statusOf(pty.path()).st_ctim;
+                           return now.tv_sec != made.tv_sec || now.tv_nsec != made.tv_nsec;
+                       }));
+                   }}),
     [](const ::testing::TestParamInfo<TamperCase>& tamper) { return std::string(tamper.param.name); });
 
 // The folder is shared by the user's peripherals, so this runs as a user of
