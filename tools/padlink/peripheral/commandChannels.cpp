@@ -31,6 +31,14 @@ void writeAll(int fd, const std::string& text)
     }
 }
 
+// Whether standard input may be read now: not once it ended, and not from a
+// terminal while padlink runs in the background there (`padlink peripheral &`),
+// where a read would stop it (SIGTTIN). Asked again each turn: fg and bg move it.
+bool stdinReadable(bool open)
+{
+    return open && (isatty(0) == 0 || tcgetpgrp(0) == getpgrp());
+}
+
 } // namespace
 
 CommandChannels::~CommandChannels()
@@ -101,7 +109,7 @@ void CommandChannels::serve(const Run& run, const Print& printAnswer)
     bool stdinOpen = true;
     std::string stdinPending;
     while (!interrupted()) {
-        std::vector<pollfd> watched{{interruptDescriptor(), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0},
+        std::vector<pollfd> watched{{interruptDescriptor(), POLLIN, 0}, {stdinReadable(stdinOpen) ? 0 : -1, POLLIN, 0},
                                     {listener_, POLLIN, 0}};
         for (const Client& client : clients_)
             watched.push_back({client.fd, POLLIN, 0});
