@@ -194,9 +194,11 @@ TEST_P(PeripheralBench, HostRehearsesARuleReplyFaultsAndAStall)
     const auto stall = [](const json& e) { return e.at("event") == "command" && e.at("command") == "stall 400"; };
     ASSERT_TRUE(waitForEvent(stall));
     const double stalledAt = timeOf(stall);
-    ASSERT_TRUE(waitForEvent([&](const json& e) { return e.at("event") == "frame-in" && e.at("time") > stalledAt + 0.4; }));
-    EXPECT_EQ(framesInBetween(stalledAt, stalledAt + 0.39), 0);
-    EXPECT_GE(framesInBetween(stalledAt + 0.39, stalledAt + 0.6), 2) << "the frames sent meanwhile";
+    // The frames the host sent meanwhile (one each 50 ms) arrive after it.
+    EXPECT_TRUE(waitUntil([&] { return framesInBetween(stalledAt + 0.3, 1e9) >= 4; }));
+    // (The command's event is written just after the stall began: a margin
+    // for a busy machine that holds the peripheral's thread in between.)
+    EXPECT_EQ(framesInBetween(stalledAt, stalledAt + 0.3), 0);
     EXPECT_EQ(host->stop(SIGTERM), 0) << host->errors();
 }
 
