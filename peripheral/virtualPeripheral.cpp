@@ -284,6 +284,8 @@ void VirtualPeripheral::note(const std::string& what)
 
 void VirtualPeripheral::send(const Outgoing& what, milliseconds after)
 {
+    if (!plugged_)
+        return; // an unplugged device sends nothing, and saves nothing up for its return
     scheduled_.emplace(Clock::now() + after + delay_, what);
 }
 

@@ -6,11 +6,16 @@
 #include <fcntl.h>
 
 #include <cctype>
+#include <cerrno>
+#include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "frame.h"
 #include "peripheralRules.h"
 #include "padLink/padLinkDriver.h"
+#include "support/process.h"
 #include "support/pty.h"
 #include "virtualPeripheral.h"
 
@@ -368,3 +373,47 @@ INSTANTIATE_TEST_SUITE_P(
                 name += c;
         return name + std::to_string(fault.index);
     });
+
+// A timeline in the rules unplugs the device: its host hangs up, nothing is
+// sent while it is away, and the same device comes back.
+TEST(RuleReplies, ATimelineUnplugsAndTheDeviceComesBack)
+{
+    testsupport::TempDir dir;
+    VirtualPeripheral peripheral;
+    PeripheralOptions options;
+    options.replies = rulesFrom("every 20ms send frame \"TICK\"\nat 100ms unplug 300\n");
+    options.events = std::make_shared<EventLog>();
+    ASSERT_EQ(options.events->open(dir.file("events")), "");
+    const int host = openHostSide(peripheral);
+    peripheral.start(options);
+    // The host's end hangs up: reads end (EIO, or nothing at all).
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        uint8_t chunk[256];
+        const ssize_t n = read(host, chunk, sizeof chunk);
+        return n == 0 || (n < 0 && errno == EIO);
+    }));
+    close(host);
+    std::vector<nlohmann::json> events;
+    const auto seen = [&](const char* name) {
+        for (const nlohmann::json& event : events)
+            if (event.at("event") == name)
+                return event.at("time").get<double>();
+        return -1.0;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        events.clear();
+        std::ifstream file(dir.file("events"));
+        for (std::string line; std::getline(file, line);)
+            events.push_back(nlohmann::json::parse(line));
+        return seen("replug") > 0;
+    }));
+    const double away = seen("unplug"), back = seen("replug");
+    EXPECT_GE(away, 0.1);
+    EXPECT_GE(back - away, 0.3);
+    for (const nlohmann::json& event : events) {
+        if (event.at("event") == "frame-out") {
+            EXPECT_FALSE(event.at("time") > away && event.at("time") < back) << event;
+        }
+    }
+    EXPECT_EQ(peripheral.vouchingError(), "");
+}
