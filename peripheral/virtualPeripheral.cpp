@@ -27,6 +27,10 @@ using std::chrono::milliseconds;
 // terminal side open, or while the device is unplugged.
 constexpr auto kNoHostRest = milliseconds(5);
 
+// The peripheral whose thread this is: its reply source's commands (a
+// timeline) are applied at once, not queued for the thread that runs them.
+thread_local const VirtualPeripheral* peripheralOfThisThread = nullptr;
+
 // Bytes a second on a line at `baud`, 8N1: ten bits a byte.
 double lineBytesPerSecond(double baud)
 {
@@ -180,7 +184,7 @@ std::string VirtualPeripheral::command(const std::string& line)
         return "error: " + error;
     }
     // The peripheral's own thread (a rules timeline), or none running: at once.
-    if (!running_ || std::this_thread::get_id() == thread_.get_id())
+    if (!running_ || peripheralOfThisThread == this)
         return apply(*parsed);
     std::future<std::string> answer;
     {
@@ -291,6 +295,7 @@ void VirtualPeripheral::send(const Outgoing& what, milliseconds after)
 
 void VirtualPeripheral::run()
 {
+    peripheralOfThisThread = this;
     const auto startedAt = Clock::now();
     while (running_) {
         takeCommands();
