@@ -203,7 +203,12 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// (bus and port chain), interface and usb-serial port number (the channels
 /// of a multi-port adapter differ only there); another terminal (a UART) by its device in sysfs; a
 /// pseudo-terminal by its node (a new one under the same /dev/pts number is
-/// another program's, so a pseudo-terminal that ended never comes back). A
+/// another program's, so a pseudo-terminal that ended never comes back),
+/// unless the program that plays it vouches that a new pseudo-terminal is the
+/// same device, as padlink peripheral does through a replug: a record in the
+/// folder of the user who owns the terminal, believed only when that user
+/// alone may write it (the folder and the record), and only for that very
+/// node; a pseudo-terminal vouched for as another device is not the link's. A
 /// matching serial number is the adapter on any USB port; an adapter without
 /// one is matched by vendor, product and USB port; the interface and port
 /// number match either way. A device whose identity
