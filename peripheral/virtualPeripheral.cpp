@@ -11,11 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
-#include <stdexcept>
 
 namespace padlinkkit {
 
