@@ -174,6 +174,7 @@ TEST_P(PeripheralBench, HostRehearsesARuleReplyFaultsAndAStall)
     startHost();
     ASSERT_TRUE(waitForEvent([](const json& e) { return isFrameOut(e, "PONG", {}); })) << host->errors();
 
+    EXPECT_EQ(command("corrupt"), "error: corrupt needs one number (frames)");
     EXPECT_EQ(command("drop 1"), "ok drop 1");
     EXPECT_TRUE(waitForEvent([](const json& e) { return e.at("event") == "dropped"; }));
     EXPECT_EQ(command("corrupt 1"), "ok corrupt 1");
@@ -298,4 +299,17 @@ TEST(PeripheralBenchOutsideHost, ABadRuleFileIsRefusedAtTheStart)
     EXPECT_EQ(peripheral.errors(),
               "padlink: " + dir.file("rules") + ":2: the line ends where data (\"text\" or 0xHEX) should come\n");
     EXPECT_EQ(peripheral.output(), "");
+}
+
+// Commands on standard input are answered there, one line each.
+TEST(PeripheralBenchOutsideHost, CommandsOnStandardInputAreAnsweredThere)
+{
+    Process peripheral({PADLINK_TOOL, "peripheral"}, {{}, "", true});
+    ASSERT_TRUE(peripheral.waitForText("try: padlink monitor")) << peripheral.errors();
+    peripheral.write("pace 9600\n\nswap now\nunplug\nreplug\n");
+    EXPECT_TRUE(peripheral.waitForText("ok replugged /dev/pts/")) << peripheral.output();
+    const std::string& out = peripheral.output();
+    EXPECT_NE(out.find("\nok pace 9600\nerror: swap takes nothing after it\nok unplugged /dev/pts/"), std::string::npos)
+        << out;
+    EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
 }
