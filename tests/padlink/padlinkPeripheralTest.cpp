@@ -106,6 +106,15 @@ void PrintTo(const UserCase& user, std::ostream* out)
 class PeripheralBench : public ::testing::TestWithParam<UserCase> {
 protected:
     void SetUp() override { chmod(dir.path().c_str(), 0777); }
+    // Ended as a user ends it, so that it takes its records and link away.
+    void TearDown() override
+    {
+        if (host)
+            host->stop(SIGTERM);
+        if (peripheral) {
+            EXPECT_EQ(peripheral->stop(SIGTERM), 0) << peripheral->errors();
+        }
+    }
 
     std::unique_ptr<Process> run(const std::string& program, const std::vector<std::string>& args)
     {
