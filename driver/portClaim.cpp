@@ -156,11 +156,12 @@ bool sameProcessStillThere(const Holder& holder, const std::string& processDir)
     return stat(processDir.c_str(), &process) == 0 && commandName(processDir) == holder.command;
 }
 
-// Whether a terminal's exclusive mode can outlive every holder: only on a
-// pseudo-terminal slave, which lives on while its far side is open. Other
-// terminals (USB adapters, UARTs) drop the mode at their last close, so one
-// found exclusive has a holder, even one this process cannot see.
-bool exclusiveModeMayBeLeftOver(int fd)
+// Whether `fd` is a pseudo-terminal's terminal side. Only there can a
+// terminal's exclusive mode outlive every holder: it lives on while its far
+// side is open. Other terminals (USB adapters, UARTs) drop the mode at their
+// last close, so one found exclusive has a holder, even one this process
+// cannot see.
+bool onPseudoTerminal(int fd)
 {
     struct stat device{};
     return fstat(fd, &device) == 0 && S_ISCHR(device.st_mode) && isPseudoTerminalSlave(device.st_rdev);
@@ -190,8 +191,9 @@ bool claimPort(int fd, const std::string& path, ClaimKnowledge& known, padlinkme
     // its far side is open) and would lock out everyone but root for good.
     // Who holds it is looked up without the port's lock (lookUpHolders), so
     // the claim only reads a look made before.
+    const bool pseudoTerminal = onPseudoTerminal(fd);
     if (exclusiveModeSet(fd)) {
-        if (!exclusiveModeMayBeLeftOver(fd)) {
+        if (!pseudoTerminal) {
             errno = EBUSY; // the caller's close gives the lock back
             return false;
         }
@@ -212,7 +214,12 @@ bool claimPort(int fd, const std::string& path, ClaimKnowledge& known, padlinkme
         if (exclusiveModeSet(fd))
             messages.toError("padLink: " + padlinkmessages::printablePath(path) + " was left in exclusive mode by a program that has ended; taking it\n");
     }
-    ioctl(fd, TIOCEXCL);
+    // A pseudo-terminal is kept by the lock alone: its exclusive mode would
+    // outlive a host that ends without clearing it (killed) or whose
+    // descriptor was hung up (which no ioctl reaches any more), and refuse
+    // every next host but root's while the far side plays on. A mode left
+    // over is cleared, so that it refuses nobody after this link either.
+    ioctl(fd, pseudoTerminal ? TIOCNXCL : TIOCEXCL);
     return true;
 }
 

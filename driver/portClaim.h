@@ -69,8 +69,9 @@ struct ClaimKnowledge {
 /// set exclusive mode on a pseudo-terminal asks who holds the device: the
 /// answer comes from `known.holders`, a look made beforehand without the
 /// port's lock; without one the port is refused for now (EBUSY) and
-/// `known.lookWanted` set, so that the caller looks and tries again. A node
-/// that is not a terminal keeps only the lock.
+/// `known.lookWanted` set, so that the caller looks and tries again. A
+/// pseudo-terminal, and a node that is not a terminal, keep only the lock; a
+/// left-over exclusive mode of a pseudo-terminal is cleared.
 bool claimPort(int fd, const std::string& path, ClaimKnowledge& known, padlinkmessages::HeldMessages& messages);
 
 /// Clears the terminal's exclusive mode (TIOCNXCL). Errors are ignored: the

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Who the device behind a terminal node is (deviceIdentity.h).
 #include "deviceIdentity.h"
+#include "ptyVouching.h"
 
 #include "printablePath.h"
 
@@ -171,6 +172,7 @@ DeviceIdentity identityOf(const struct stat& status)
         identity.kind = DeviceIdentity::Kind::pseudoTerminal;
         identity.ptyFilesystem = status.st_dev;
         identity.ptyCreated = status.st_ctim;
+        identity.vouchedAs = vouchedIdentity(status);
         return identity;
     }
     const std::string folder = sysfsFolderOf(status.st_rdev);
@@ -233,7 +235,12 @@ bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found, bool ser
         return own.sysfsDevice == found.sysfsDevice && own.number == found.number;
     case Kind::pseudoTerminal:
         // A new pseudo-terminal may get the number of one that ended: only
-        // the same node, made at the same moment, is the same one.
+        // the same node, made at the same moment, is the same one. Where the
+        // peripheral that plays them vouches for both, its word decides: a
+        // swapped device is another one even when the clock did not move
+        // between the two nodes.
+        if (!own.vouchedAs.empty() && !found.vouchedAs.empty())
+            return own.vouchedAs == found.vouchedAs && own.ptyFilesystem == found.ptyFilesystem;
         return own.number == found.number && own.ptyFilesystem == found.ptyFilesystem &&
                sameTime(own.ptyCreated, found.ptyCreated);
     }

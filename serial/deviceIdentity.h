@@ -36,6 +36,7 @@ struct DeviceIdentity {
     std::string sysfsDevice;             // other: the device's folder in sysfs, links resolved
     dev_t ptyFilesystem = 0;             // pseudo-terminal: its devpts instance
     timespec ptyCreated{};               // pseudo-terminal: when its node was made
+    std::string vouchedAs;               // pseudo-terminal: the device a peripheral vouches it is (ptyVouching.h)
 };
 
 /// The file of a device node: which one it is, and the last change of its

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The link keeps its port to itself: it locks the device (flock, as other
-// careful programs do) and makes the terminal exclusive (TIOCEXCL, which
-// refuses every later open but root's). Other programs are played by child
-// processes of the test.
+// careful programs do), and heeds another program's exclusive mode (TIOCEXCL,
+// which refuses every later open but root's). It sets that mode itself on
+// other terminals, not on these pseudo-terminals. Other programs are played
+// by child processes of the test.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -89,15 +90,20 @@ class LinkBesideAStalledMount : public testsupport::LinkOnPty, public ::testing:
 
 } // namespace
 
-TEST_F(LinkExclusive, UnprivilegedProgramCannotOpenThePortTheLinkHolds)
+// On a pseudo-terminal the lock alone keeps the port: its exclusive mode
+// would outlive a host that was killed, or whose descriptor was hung up.
+// Another program that locks is kept out; one that does not is not.
+TEST_F(LinkExclusive, ThePortOfAPseudoTerminalIsKeptByTheLockAlone)
 {
     StdoutCapture quiet;
-    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0); // so that only the exclusive mode can refuse
-    ASSERT_EQ(openAsUnprivilegedUser(pty.path()), 0) << "a free port must open";
+    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
     startPadLink();
-    EXPECT_EQ(openAsUnprivilegedUser(pty.path()), EBUSY);
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 0);
+    EXPECT_EQ(openAsUnprivilegedUser(pty.path()), 0);
+    EXPECT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
     stopPadLink();
-    EXPECT_EQ(openAsUnprivilegedUser(pty.path()), EBUSY) << "a stopped link keeps its port";
+    EXPECT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), -1) << "a stopped link keeps its port";
     EXPECT_EQ(sendData("kept", 4), 4);
     EXPECT_EQ(pty.receive(4), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
 }
@@ -137,7 +143,7 @@ TEST_P(LinkBesideAHolder, WaitsNamesTheHolderOnceAndTakesThePortWhenFree)
 
     holder->letGo();
     ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), "open port ok\n") == 1; })) << out.text();
-    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 0);
     pty.send("free", 4);
     ASSERT_TRUE(waitUntil([&] { return recorder.byteCount() == 4; }));
     EXPECT_EQ(sendData("mine", 4), 4);
@@ -207,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, LinkBesideAStalledMount,
                                            HoldCase{"ExclusiveModeOnly", false, true}),
                          [](const ::testing::TestParamInfo<HoldCase>& holder) { return holder.param.name; });
 
-// A host killed on a pseudo-terminal leaves its exclusive mode behind while
-// the far side stays open, and nobody holds the port any more: root takes it,
-// and says so.
+// A program killed on a pseudo-terminal leaves its exclusive mode behind
+// while the far side stays open, and nobody holds the port any more: root
+// takes it, says so, and clears the mode, so that it refuses nobody after.
 TEST_F(LinkExclusive, RootTakesAPortLeftInExclusiveModeBySomeoneWhoEnded)
 {
     if (geteuid() != 0)
@@ -226,6 +232,7 @@ TEST_F(LinkExclusive, RootTakesAPortLeftInExclusiveModeBySomeoneWhoEnded)
     startPadLink();
     EXPECT_EQ(out.text(), "open port ok\n");
     EXPECT_EQ(err.text(), "padLink: " + pty.path() + " was left in exclusive mode by a program that has ended; taking it\n");
+    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 0);
     EXPECT_EQ(sendData("mine", 4), 4);
     EXPECT_EQ(pty.receive(4), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <sys/wait.h>
 
@@ -57,7 +56,6 @@ int reap(pid_t worker)
 TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
 {
     Pty pty;
-    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0); // so that only the exclusive mode can refuse
     BusyPeer peer(pty);
     Process host({FORKING_HOST, pty.path(), "200"}, {});
     const auto tallied = [](const std::string& out) {
@@ -71,9 +69,8 @@ TEST(LinkFork, WorkersThatExitLeaveTheHostsClaimAndLinkAlone)
     EXPECT_EQ(withoutLeakCheckerNotes(host.errors()), "padLink: the link belongs to process " + std::to_string(host.pid()) +
                                  ", of which this process is a fork; startPadLink starts nothing here\n");
 
-    // The host still holds its port against everybody else.
-    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
-    EXPECT_EQ(testsupport::openAsUnprivilegedUser(pty.path()), EBUSY);
+    // The host still holds its port against everybody else (by the lock
+    // alone, on a pseudo-terminal).
     EXPECT_EQ(flock(pty.slave(), LOCK_EX | LOCK_NB), -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.errors();

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The link in host processes of their own (tests/host/linkHost): a daemon
-// that closed its standard streams, and two hosts after the same device.
+// that closed its standard streams, two hosts after the same device, and
+// hosts one after another on the virtual peripheral (padlink peripheral).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "support/process.h"
 #include "support/pty.h"
@@ -104,14 +109,114 @@ TEST(LinkHosts, SecondHostReceivesNothingWhileTheFirstRunsAndThenTakesOver)
     EXPECT_EQ(testsupport::countOf(second.errors(), " is held by "), 1) << second.errors();
 }
 
-// A pseudo-terminal keeps its exclusive mode while its far side is open, so
-// a host that ended without clearing it would lock every other program out.
-TEST(LinkHosts, HostThatEndsLeavesNoExclusiveMode)
+namespace {
+
+// Who runs the programs of a test: root, or an ordinary user (nobody) who
+// runs the peripheral and the hosts alike.
+struct UserCase {
+    const char* name;
+    bool ordinaryUser;
+};
+
+void PrintTo(const UserCase& user, std::ostream* out)
 {
-    Pty pty;
-    Process host({LINK_HOST, pty.path()}, {});
-    ASSERT_TRUE(host.waitForText("open port ok\n")) << host.errors();
-    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 1);
-    EXPECT_EQ(host.stop(SIGTERM), 0);
-    EXPECT_EQ(testsupport::exclusiveMode(pty.slave()), 0);
+    *out << user.name;
 }
+
+class HostsOfOneUser : public ::testing::TestWithParam<UserCase> {
+protected:
+    std::unique_ptr<Process> run(const std::string& program, const std::vector<std::string>& args)
+    {
+        if (!GetParam().ordinaryUser) {
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return std::make_unique<Process>(argv, Process::Options{});
+        }
+        static const testsupport::CopyForNobody linkHost(LINK_HOST), padlink(PADLINK_TOOL);
+        return (program == LINK_HOST ? linkHost : padlink).run(args);
+    }
+
+    // `padlink peripheral`, and the device it plays.
+    std::unique_ptr<Process> startPeripheral(std::string& device)
+    {
+        auto peripheral = run(PADLINK_TOOL, {"peripheral"});
+        const std::string announced = "virtual peripheral on ";
+        EXPECT_TRUE(peripheral->waitForText(" (answers")) << peripheral->errors();
+        const size_t at = peripheral->output().find(announced);
+        if (at != std::string::npos)
+            device = peripheral->output().substr(at + announced.size(),
+                                                 peripheral->output().find(' ', at + announced.size()) - at -
+                                                     announced.size());
+        return peripheral;
+    }
+
+    std::unique_ptr<Process> startHost(const std::string& device) { return run(LINK_HOST, {device}); }
+};
+
+std::string pidText(const Process& process)
+{
+    return "PID " + std::to_string(process.pid()) + " ";
+}
+
+} // namespace
+
+// A host that ends without a stop (killed, crashed) leaves the virtual
+// peripheral free for the next host, as a real adapter is free once the last
+// program that held it ends.
+TEST_P(HostsOfOneUser, HostKilledOnThePeripheralLeavesItToTheNext)
+{
+    std::string device;
+    const auto peripheral = startPeripheral(device);
+    ASSERT_FALSE(device.empty()) << peripheral->output();
+    const auto killed = startHost(device);
+    ASSERT_TRUE(killed->waitForText("open port ok\n")) << killed->errors();
+    EXPECT_EQ(killed->stop(SIGKILL), 128 + SIGKILL);
+
+    const auto next = startHost(device);
+    EXPECT_TRUE(next->waitForText("open port ok\n", testsupport::kPatience)) << next->output() << next->errors();
+    EXPECT_EQ(next->errors().find(" is held by "), std::string::npos) << next->errors();
+    EXPECT_EQ(next->stop(SIGTERM), 0) << next->errors();
+    EXPECT_TRUE(peripheral->running()) << peripheral->errors();
+}
+
+// While one host holds the peripheral's device, another is told who holds it:
+// that host, and never the program that plays the device.
+TEST_P(HostsOfOneUser, SecondHostIsToldOfTheFirstAndNotOfThePeripheral)
+{
+    std::string device;
+    const auto peripheral = startPeripheral(device);
+    ASSERT_FALSE(device.empty()) << peripheral->output();
+    const auto first = startHost(device);
+    ASSERT_TRUE(first->waitForText("open port ok\n")) << first->errors();
+    const auto second = startHost(device);
+    ASSERT_TRUE(waitForErrorText(*second, " is held by ")) << second->errors();
+    EXPECT_NE(second->errors().find(pidText(*first)), std::string::npos) << second->errors();
+    EXPECT_EQ(second->errors().find(pidText(*peripheral)), std::string::npos) << second->errors();
+
+    EXPECT_EQ(first->stop(SIGTERM), 0) << first->errors();
+    EXPECT_TRUE(second->waitForText("open port ok\n")) << second->output() << second->errors();
+}
+
+// A hang-up of the host's terminal (TIOCVHANGUP) leaves the descriptor the
+// host had useless, even for clearing anything on the terminal: the host
+// still gets its device back, and finds nothing left by its own earlier open.
+TEST_P(HostsOfOneUser, HostGetsItsHungUpTerminalBack)
+{
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
+    Pty pty;
+    ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
+    const auto host = startHost(pty.path());
+    ASSERT_TRUE(host->waitForText("open port ok\n")) << host->errors();
+    ASSERT_TRUE(pty.hangUp());
+    EXPECT_TRUE(host->waitForOutput([](const std::string& out) { return testsupport::countOf(out, "open port ok\n") == 2; },
+                                    testsupport::kPatience))
+        << host->output() << host->errors();
+    EXPECT_EQ(host->errors().find("exclusive mode"), std::string::npos) << host->errors();
+    EXPECT_EQ(host->errors().find(" is held by "), std::string::npos) << host->errors();
+    EXPECT_EQ(host->stop(SIGTERM), 0) << host->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, HostsOfOneUser,
+                         ::testing::Values(UserCase{"Root", false}, UserCase{"OrdinaryUser", true}),
+                         [](const ::testing::TestParamInfo<UserCase>& user) { return user.param.name; });

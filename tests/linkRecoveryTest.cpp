@@ -330,6 +330,9 @@ TEST_F(LinkRecovery, ReturningDeviceIsReopenedWithoutAHostCall)
         ASSERT_NO_FATAL_FAILURE(serveProbation(recorder, back));
     }
     EXPECT_EQ(countOf(out.text(), "open port is failed"), 0);
+    // The hung-up descriptor could clear nothing: the link's own open left
+    // nothing behind for it to take over.
+    EXPECT_EQ(err.text().find("exclusive mode"), std::string::npos) << err.text();
 }
 
 TEST_F(LinkRecovery, DeviceAbsentAtStartIsAwaitedAndRenamingWhileWaitingTakesEffect)
@@ -463,7 +466,7 @@ public:
     FailingSlot()
         : hangingUp_([this] {
               while (!healed_) {
-                  if (testsupport::exclusiveMode(pty_.slave()) == 1) // the link holds it
+                  if (testsupport::flockHeld(pty_.path())) // the link holds it
                       pty_.hangUp();
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }

@@ -78,23 +78,33 @@ extern "C" {
 ///
 /// The link keeps its port to itself. Unlike SerialPort::open, which takes
 /// nothing, every open of the link takes flock(LOCK_EX|LOCK_NB) on the
-/// device and then sets TIOCEXCL (later opens fail with EBUSY, root's
-/// excepted), both before the line is configured. A device that another
-/// program holds (the open fails with EBUSY, or the lock is refused) counts
-/// as absent: its holders are named on standard error once per outage, and
-/// the reader opens it once it is free. The holders are looked up on the
-/// reader's thread, never under the port's lock, once per outage, from the
-/// names of other programs' descriptors: only one named as the device or a
-/// node under /dev is looked at closer, so a file on a network or FUSE mount
-/// whose server has stopped answering never holds the link up. sendData,
-/// stopPadLink and the exit handler return at once while the link waits,
-/// whatever other programs hold. The port stays open, and held, after
-/// stopPadLink; the lock ends when the link closes a lost port (clearing
-/// TIOCEXCL first) or the process ends. TIOCEXCL is cleared on a normal exit
-/// or unload only: a host killed by a signal leaves it set on a
-/// pseudo-terminal whose far side stays open, and other users' opens fail
-/// with EBUSY until the peer program reopens the pty pair or root clears it.
-/// A USB adapter or a UART drops it at its last close.
+/// device and then, on a serial device (a USB adapter, a UART), sets
+/// TIOCEXCL (later opens fail with EBUSY, root's excepted), both before the
+/// line is configured. A device that another program holds (the open fails
+/// with EBUSY, the lock is refused, or another process holds it and has set
+/// TIOCEXCL) counts as absent: its holders are named on standard error once
+/// per outage, and the reader opens it once it is free. The holders are
+/// looked up on the reader's thread, never under the port's lock, once per
+/// outage, from the names of other programs' descriptors: only one named as
+/// the device or a node under /dev is looked at closer, so a file on a
+/// network or FUSE mount whose server has stopped answering never holds the
+/// link up. sendData, stopPadLink and the exit handler return at once while
+/// the link waits, whatever other programs hold. The port stays open, and
+/// held, after stopPadLink; the lock ends when the link closes a lost port
+/// (clearing TIOCEXCL first) or the process ends, also by a signal. A serial
+/// device drops TIOCEXCL at its last close.
+///
+/// A pseudo-terminal (/dev/pts/N: a virtual peripheral, a simulator) is kept
+/// by the lock alone, because its exclusive mode outlives the program that
+/// set it while the far side is open: a host killed or crashed, or one whose
+/// terminal was hung up, would lock out every next host but root's. So a
+/// second program on the link's pseudo-terminal is refused if it locks the
+/// device (another padLink host, padlink, pyserial with exclusive=True, a
+/// program that uses flock) and can open it if it does not (cat, a terminal
+/// program without locking): it then shares the line with the link, and
+/// the bytes each reads are lost to the other. An exclusive mode left set
+/// on a pseudo-terminal by a program that ended is taken over by root's
+/// link (with a line on standard error) and cleared.
 ///
 /// The first start also registers an exit handler (atexit) that stops the
 /// reader when the process ends (exit() or a return from main) or the
@@ -203,7 +213,12 @@ PADLINK_API int readData(void* buffer, int capacity);
 /// (bus and port chain), interface and usb-serial port number (the channels
 /// of a multi-port adapter differ only there); another terminal (a UART) by its device in sysfs; a
 /// pseudo-terminal by its node (a new one under the same /dev/pts number is
-/// another program's, so a pseudo-terminal that ended never comes back). A
+/// another program's, so a pseudo-terminal that ended never comes back),
+/// unless the program that plays it vouches that a new pseudo-terminal is the
+/// same device, as padlink peripheral does through a replug: a record in the
+/// folder of the user who owns the terminal, believed only when that user
+/// alone may write it (the folder and the record), and only for that very
+/// node; a pseudo-terminal vouched for as another device is not the link's. A
 /// matching serial number is the adapter on any USB port; an adapter without
 /// one is matched by vendor, product and USB port; the interface and port
 /// number match either way. A serial number names the adapter only while it

@@ -3,19 +3,26 @@
 // daemon that closed its standard streams, or a second host beside a first.
 //
 //   linkHost DEVICE [--close-fds DIGITS] [--send TEXT] [--received FILE]
+//                   [--frame-every MS PAYLOAD]
 //
 // Closes the standard descriptors named by DIGITS ("1", "012"), starts the
 // link on DEVICE, sends TEXT once if asked (exit status 3 when the
 // send fails), appends every received byte to FILE, and runs until SIGTERM or
-// SIGINT. It then returns from main with the link still running, as many
-// hosts do: the library stops it on the way out.
+// SIGINT; with --frame-every it sends a frame carrying PAYLOAD every MS
+// milliseconds meanwhile, as a host that polls its device does (a send
+// refused while the device is away is tried again at the next turn). It then
+// returns from main with the link still running, as many hosts do: the
+// library stops it on the way out.
 #include <padLink/padLinkDriver.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "frame.h"
 #include "stopSignals.h"
 
 namespace {
@@ -37,6 +44,8 @@ int main(int argc, char** argv)
     std::string toSend;
     const char* receivedPath = nullptr;
     std::string fdsToClose;
+    int frameEveryMs = 0;
+    std::string framePayload;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--close-fds" && i + 1 < argc)
@@ -45,6 +54,10 @@ int main(int argc, char** argv)
             toSend = argv[++i];
         else if (option == "--received" && i + 1 < argc)
             receivedPath = argv[++i];
+        else if (option == "--frame-every" && i + 2 < argc && std::atoi(argv[i + 1]) > 0) {
+            frameEveryMs = std::atoi(argv[++i]);
+            framePayload = argv[++i];
+        }
         else
             return 2;
     }
@@ -63,6 +76,13 @@ int main(int argc, char** argv)
     startPadLink();
     if (!toSend.empty() && sendData(toSend.data(), static_cast<int>(toSend.size())) != static_cast<int>(toSend.size()))
         return 3;
-    stopSignals.arrived(-1);
+    uint32_t sequence = 0;
+    while (!stopSignals.arrived(frameEveryMs > 0 ? frameEveryMs : -1)) {
+        std::vector<uint8_t> frame;
+        padlinkkit::appendFrame(frame, sequence, reinterpret_cast<const uint8_t*>(framePayload.data()),
+                                framePayload.size());
+        if (sendData(reinterpret_cast<const char*>(frame.data()), static_cast<int>(frame.size())) > 0)
+            ++sequence;
+    }
     return 0;
 }

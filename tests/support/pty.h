@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -89,9 +93,10 @@ public:
         if (ioctl(slave_, TIOCVHANGUP) != 0)
             return false;
         ::close(slave_);
+        // Whatever the hung-up holders left on the terminal stays for the
+        // next one to find, as it does on a real line.
         slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        // A hang-up leaves the exclusive mode of an open that ended with it.
-        return slave_ >= 0 && ioctl(slave_, TIOCNXCL) == 0;
+        return slave_ >= 0;
     }
 
     // Writes every byte to the peripheral side, waiting while the queue is full.
@@ -235,6 +240,24 @@ inline int exclusiveMode(int fd)
     int on = -1;
     ioctl(fd, TIOCGEXCL, &on);
     return on;
+}
+
+// Whether an open file holds a lock (flock) on the node at `path`, as the
+// link's port does. Read from /proc/locks, so that asking takes nothing.
+inline bool flockHeld(const std::string& path)
+{
+    struct stat node{};
+    if (::stat(path.c_str(), &node) != 0)
+        return false;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, " %02x:%02x:%lu ", major(node.st_dev), minor(node.st_dev),
+                  static_cast<unsigned long>(node.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" FLOCK ") != std::string::npos && line.find(" -> ") == std::string::npos &&
+            line.find(wanted) != std::string::npos)
+            return true;
+    return false;
 }
 
 // Number of threads of this process.

@@ -39,7 +39,12 @@ struct LoopbackOptions {
 };
 
 struct PeripheralCommandOptions {
-    double rate = 0; // stream frames at this byte rate; 0: only answer
+    double rate = 0;         // stream frames at this byte rate; 0: only answer
+    std::string rulesFile;   // replies by rule (peripheral/peripheralRules.h); empty: answer every frame
+    std::string controlPath; // a unix socket taking commands, one a line; empty: none
+    std::string eventsFile;  // one JSON line per event; empty: none
+    std::string linkPath;    // a symbolic link kept pointing at the current device; empty: none
+    double paceBaud = 0;     // send at a line's rate (BAUD/10 bytes a second); 0: as fast as the pty takes
 };
 
 struct UdevRuleOptions {

@@ -19,6 +19,7 @@ const NumberRule kReplyWaitSeconds{"SECONDS", "a number of seconds", 0, 60};
 const NumberRule kLingerMilliseconds{"MS", "a whole number of milliseconds", 0, 60000, true};
 const NumberRule kLoopbackRate{"BYTES_PER_S", "a number of bytes per second", 100, 1e7};
 const NumberRule kPeripheralRate{"BYTES_PER_S", "a number of bytes per second", 0, 1e7};
+const NumberRule kPaceBaud{"BAUD", "a whole number of baud", 50, 4000000, true, "as fast as the pseudo-terminal takes"};
 const NumberRule kPayloadBytes{"BYTES", "a whole number of bytes", 8, 255, true};
 
 } // namespace
@@ -93,6 +94,19 @@ CLI::App* addPeripheralCommand(CLI::App& app, PeripheralCommandOptions& options)
     auto* command = app.add_subcommand("peripheral", "Run a virtual peripheral on a pseudo-terminal until Ctrl-C");
     addNumberOption(*command, "--rate", options.rate, kPeripheralRate,
                     "Also stream frames at this byte rate (0: only answer)");
+    command->add_option("--rules", options.rulesFile, "Reply as the rules in this file say instead of answering every frame")
+        ->type_name("FILE");
+    command->add_option("--control", options.controlPath,
+                        "Take commands (drop N, corrupt N, unplug [MS], ...) on a unix socket made here, one a line, "
+                        "as on standard input")
+        ->type_name("PATH");
+    command->add_option("--events", options.eventsFile, "Write what the peripheral did and saw here, one JSON line each")
+        ->type_name("FILE");
+    command->add_option("--link", options.linkPath,
+                        "Keep a symbolic link here pointing at the current device, through unplugs and replugs")
+        ->type_name("PATH");
+    addNumberOption(*command, "--pace", options.paceBaud, kPaceBaud,
+                    "Send at a real line's rate: BAUD/10 bytes a second (8N1)");
     return command;
 }
 

@@ -74,7 +74,11 @@ int runLoopback(const LoopbackOptions& options)
         printError("%s", error.c_str());
         return 2;
     }
-    peripheral.start({options.rate, options.payload, /*answerFrames=*/false, {}});
+    padlinkkit::PeripheralOptions streaming;
+    streaming.streamBytesPerSecond = options.rate;
+    streaming.payloadBytes = options.payload;
+    streaming.answerFrames = false;
+    peripheral.start(streaming);
     if (!options.json)
         console.print("loopback on %s: %.0f bytes/s each way for %.1f s, %zu-byte frames\n",
                       peripheral.devicePath().c_str(), options.rate, options.seconds,
