@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -216,6 +217,7 @@ bool CaptureWriter::open(const std::string& path, const std::string& device, con
     path_ = path;
     start_ = start.steady;
     // Written by hand for the keys' order, which a person reads.
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); };
     writeLine("{\"format\":\"padlink capture\",\"version\":" + std::to_string(kCaptureVersion) +
               ",\"device\":" + quoted(device) + ",\"started\":\"" + utcText(start.wall) + "\",\"by\":" + quoted(by) +
@@ -223,15 +225,19 @@ bool CaptureWriter::open(const std::string& path, const std::string& device, con
     return !failed_;
 }
 
-double CaptureWriter::secondsAt(const Moment& when) const
+// Under mutex_. Records come in order: a chunk taken on one thread a hair
+// before the one recorded last on another is given that one's time.
+double CaptureWriter::secondsAt(const Moment& when)
 {
-    return std::max(0.0, std::chrono::duration<double>(when.steady - start_).count());
+    last_ = std::max(last_, std::chrono::duration<double>(when.steady - start_).count());
+    return last_;
 }
 
 void CaptureWriter::record(Direction direction, const uint8_t* bytes, size_t size, const Moment& when)
 {
     if (fd_ < 0 || size == 0)
         return;
+    std::lock_guard<std::mutex> lock(mutex_);
     writeLine(captureLine(secondsAt(when), direction, bytes, size));
 }
 
@@ -239,14 +245,14 @@ void CaptureWriter::recordEvent(const std::string& event, const Moment& when)
 {
     if (fd_ < 0)
         return;
+    std::lock_guard<std::mutex> lock(mutex_);
     char head[48];
     std::snprintf(head, sizeof head, "{\"t\":%.6f,\"event\":", secondsAt(when));
-    writeLine(head + nlohmann::json(event).dump(-1, ' ', true) + "}");
+    writeLine(head + nlohmann::json(event).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "}");
 }
 
 void CaptureWriter::writeLine(const std::string& line)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     const std::string whole = line + "\n";
     for (size_t done = 0; !failed_ && done < whole.size();) {
         const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);

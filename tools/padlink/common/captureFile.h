@@ -77,13 +77,14 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    void writeLine(const std::string& line);
-    double secondsAt(const Moment& when) const;
+    void writeLine(const std::string& line); // under mutex_
+    double secondsAt(const Moment& when);
 
     std::mutex mutex_;
     int fd_ = -1;
     std::string path_;
     std::chrono::steady_clock::time_point start_;
+    double last_ = 0; // seconds of the record written last
     bool failed_ = false;
 };
 
