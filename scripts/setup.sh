@@ -17,6 +17,7 @@ packages=(
   xz-utils zstd                                  # its kernel modules, packed either way
   help2man bash-completion man-db                # padlink's man page and completion
   tmux                                           # a terminal for the tests of monitor --keys
+  python3-serial                                 # pyserial: an outside host program for the tests of tap and replay
 )
 missing=()
 for package in "${packages[@]}"; do

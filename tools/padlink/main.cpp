@@ -23,7 +23,7 @@ try {
     // closed, that file would take its number and receive what is meant for it.
     padlinkkit::openStandardDescriptors();
     takeStopSignals(); // before any thread starts
-    CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
+    CLI::App app{"padlink: list serial ports, monitor a peripheral, tap a program's traffic with its device, and self-test the link on a virtual peripheral"};
     app.formatter(plainHelpFormatter()); // before the subcommands, which take it over
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", std::string("padlink ") + PADLINK_VERSION);

@@ -22,11 +22,12 @@ const NumberRule kPeripheralRate{"BYTES_PER_S", "a number of bytes per second", 
 const NumberRule kPayloadBytes{"BYTES", "a whole number of bytes", 8, 255, true};
 const NumberRule kReplaySpeed{"FACTOR", "a factor", 0.01, 1000, false, "no delays"};
 
-// --timestamps alone means the time of day; main reads a bare --timestamps as --timestamps=time.
+// --timestamps alone means the time of day: main reads a bare --timestamps
+// as --timestamps=time.
 CLI::Option* addTimestampsOption(CLI::App& command, std::string& value, const std::string& help)
 {
-    return addChoiceOption(command, "--timestamps", value, {"time", "elapsed", "delta"}, help)
-        ->option_text("[=time|elapsed|delta]");
+    return addChoiceOption(command, "--timestamps", value, {"time", "elapsed", "delta"},
+                           help + "; --timestamps alone: time");
 }
 
 } // namespace
