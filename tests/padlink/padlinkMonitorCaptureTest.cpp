@@ -84,3 +84,18 @@ TEST(PadlinkMonitorCapture, ARecordThatCannotBeWrittenIsSaidAtOnce)
         EXPECT_EQ(run->output().find("monitoring"), std::string::npos) << run->output();
     }
 }
+
+// --timestamps alone stamps the time of day, and the DEVICE after it stays DEVICE.
+TEST(PadlinkMonitorCapture, ABareTimestampsOptionStampsTheTimeOfDay)
+{
+    Pty pty;
+    auto run = padlink({"monitor", "--timestamps", pty.path(), "--show", "text"}, true);
+    ASSERT_TRUE(run->waitForText("monitoring")) << run->errors();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        pty.send("hi\n", 3);
+        return run->waitForText("] RX hi\n", std::chrono::milliseconds(100));
+    }));
+    EXPECT_EQ(run->stop(SIGINT), 0) << run->errors();
+    EXPECT_TRUE(std::regex_search(run->output(), std::regex(R"(\n\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] RX hi\n)")))
+        << run->output();
+}

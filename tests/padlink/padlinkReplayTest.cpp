@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -160,6 +161,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, PadlinkReplayChangedHost,
                          ::testing::Values(ChangedHostCase{"Continue", "continue", true},
                                            ChangedHostCase{"Stop", "stop", false}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The device's answer waits its recorded time after the host's request: the
+// host cannot have it sooner (only that bound is checked; a loaded machine
+// may take longer).
+TEST(PadlinkReplay, AnswersNoSoonerThanTheCaptureDid)
+{
+    ASSERT_TRUE(pyserialInstalled()) << "install python3-serial (scripts/setup.sh)";
+    TempDir dir;
+    const std::string path = dir.file("slow.jsonl");
+    const std::vector<uint8_t> frame = frameOf(0, "slow");
+    {
+        std::ofstream file(path);
+        file << R"({"format":"padlink capture","version":1})" << "\n"
+             << padlinktool::captureLine(0.5, Direction::sent, frame.data(), frame.size()) << "\n"
+             << padlinktool::captureLine(2.0, Direction::received, frame.data(), frame.size()) << "\n";
+    }
+    ReplayRun replay(path, {"--speed", "0.5"}); // half as fast: 3 s
+    ASSERT_FALSE(replay.path.empty()) << replay.run->output() << replay.run->errors();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testsupport::countOf(sessionOf(replay.path, {"slow"}), "a5 00"), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(replay.run->stop(SIGINT), 0) << replay.run->output();
+}
 
 TEST(PadlinkReplay, RefusesAFileThatIsNoCaptureWithItsLine)
 {

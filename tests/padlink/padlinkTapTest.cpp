@@ -160,3 +160,17 @@ TEST_F(PadlinkTapReplug, HangsUpTheHostsSideWhileTheDeviceIsAwayAndOffersItAgain
         events += entry.event.empty() ? "" : entry.event + ";";
     EXPECT_EQ(events, "device gone;device back;");
 }
+
+// --link makes a symbolic link and replaces only one: a file or a device node
+// at that path (a slip of the hand, --link /dev/ttyUSB0) is left as it is.
+TEST(PadlinkTap, LeavesAnythingButALinkAtTheLinkPathAlone)
+{
+    TempDir dir;
+    padlinkkit::VirtualPeripheral peripheral;
+    const std::string taken = dir.file("notes.txt");
+    std::ofstream(taken) << "keep me\n";
+    auto tap = padlink({"tap", peripheral.devicePath(), "--link", taken});
+    EXPECT_EQ(tap->wait(), 2);
+    EXPECT_NE(tap->errors().find("is there and is not a symbolic link"), std::string::npos) << tap->errors();
+    EXPECT_EQ(contentOf(taken), "keep me\n");
+}

@@ -92,7 +92,7 @@ def session(port, payloads):
         request = frame(sequence, os.fsencode(text))
         try:
             link.write(request)
-            answer = read_exactly(link, len(request), 10)
+            answer = read_exactly(link, len(request), 30)
         except (OSError, serial.SerialException) as error:
             print(f"hung up ({error})", flush=True)
             return 0

@@ -16,6 +16,11 @@ namespace padlinktool {
 
 HostSide::HostSide(std::string linkPath) : linkPath_(std::move(linkPath))
 {
+    // Only a link is replaced: --link /dev/ttyUSB0 must not take the place of a device node.
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(linkPath_, error);
+    if (!linkPath_.empty() && std::filesystem::exists(status) && !std::filesystem::is_symlink(status))
+        throw std::runtime_error(linkPath_ + " is there and is not a symbolic link; --link names a path for a new one");
     open();
     link();
 }

@@ -184,7 +184,7 @@ int runTap(const TapOptions& options)
     try {
         host = std::make_unique<HostSide>(options.linkPath);
     } catch (const std::exception& error) {
-        printError("cannot offer the host a terminal: %s", error.what());
+        printError("cannot offer the host a terminal: %s", printable(error.what()).c_str());
         return 2;
     }
     Console console;
