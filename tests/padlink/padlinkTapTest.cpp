@@ -101,14 +101,15 @@ TEST(PadlinkTap, PassesEveryByteAndALineRateStreamBothWaysAndRecordsThem)
     ASSERT_TRUE(tap->waitForText("the host's side is /dev/pts/")) << tap->errors();
     EXPECT_TRUE(std::filesystem::is_symlink(link));
 
-    auto host = serialHost({"exchange", link, dir.file("sent"), dir.file("received"), "2"});
+    // Two seconds of the line's rate, after the 256 values.
+    auto host = serialHost({"exchange", link, dir.file("sent"), dir.file("received"), "3125"});
     EXPECT_EQ(host->wait(), 0) << host->output() << host->errors();
     EXPECT_EQ(tap->stop(SIGINT), 0) << tap->errors();
     EXPECT_TRUE(tap->errors().empty()) << tap->errors();
     EXPECT_FALSE(std::filesystem::exists(link)); // the host's side goes with the tap
 
     const std::string sent = contentOf(dir.file("sent"));
-    EXPECT_GT(sent.size(), 150000u); // two seconds at the line's rate, and the 256 values first
+    EXPECT_EQ(sent.size(), 128u + 7 + 128 + 7 + 3125 * 64);
     EXPECT_EQ(contentOf(dir.file("received")), sent);
     const padlinktool::Capture capture = padlinktool::readCapture(record);
     EXPECT_EQ(bytesOf(capture, Direction::sent), sent);

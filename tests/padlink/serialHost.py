@@ -4,9 +4,10 @@
 # is given, as a user's own script would, for the tests of padlink tap and of
 # padlink peripheral --replay. Frames are the kit's (support/frame.h).
 #
-#   serialHost.py exchange PORT SENT RECEIVED SECONDS
-#       frames carrying all 256 byte values, then a stream of frames at the
-#       line's rate (100,000 bytes a second) for SECONDS, read back as the
+#   serialHost.py exchange PORT SENT RECEIVED FRAMES
+#       frames carrying all 256 byte values, then a stream of FRAMES 64-byte
+#       frames at the line's rate (100,000 bytes a second, or slower on a
+#       machine that cannot keep up), read back as the
 #       peripheral echoes them; what went out and what came back are written
 #       raw to SENT and RECEIVED. Exits 1 when they differ.
 #   serialHost.py session PORT PAYLOAD...
@@ -46,7 +47,7 @@ def read_exactly(link, size, seconds):
     return bytes(got)
 
 
-def exchange(port, sent_path, received_path, seconds):
+def exchange(port, sent_path, received_path, count):
     link = open_port(port)
     sent, received = bytearray(), bytearray()
     done = threading.Event()
@@ -60,7 +61,7 @@ def exchange(port, sent_path, received_path, seconds):
     frames = [frame(0, bytes(range(0, 128))), frame(1, bytes(range(128, 256)))]
     start = time.monotonic()
     sequence = 2
-    while time.monotonic() - start < float(seconds) or frames:
+    while sequence < int(count) + 2 or frames:
         # Paced at the line's rate: no more out by now than the line carries.
         if len(sent) > (time.monotonic() - start) * LINE_BYTES_PER_SECOND:
             time.sleep(0.0005)
