@@ -58,21 +58,25 @@ public:
             pollfd ready[2] = {{interruptDescriptor(), POLLIN, 0},
                                {master_, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0}};
             poll(ready, 2, waitMs());
-            const bool hostThere = (ready[1].revents & POLLHUP) == 0;
-            if (!hostThere) {
-                noteHostGone();
-                interruptedWithin(20); // a far side without a host polls as ready at once
-                continue;
-            }
-            if (!openedAt_) {
+            // A hang-up means no host has the terminal side open: before the
+            // first open, or after the host closed it. The kernel also says so
+            // for a while after another process opened and closed it while the
+            // host kept it (a port lister probing it): bytes still come, so
+            // they are read whatever it says.
+            const bool hungUp = (ready[1].revents & POLLHUP) != 0;
+            if (!openedAt_ && !hungUp) {
                 openedAt_ = Clock::now();
                 lastSentAt_ = *openedAt_;
             }
             if (ready[1].revents & POLLIN)
                 takeHostBytes();
+            if (stopped_)
+                break; // nothing more goes out after the difference
             sendDue();
             flush();
             sayWhenPlayed();
+            if (hungUp && !(ready[1].revents & POLLIN))
+                interruptedWithin(20); // poll would say so again at once
         }
         return matcher_.parted() ? 1 : 0;
     }
@@ -87,16 +91,8 @@ private:
         return static_cast<int>(std::clamp<long long>(left, 0, kPassMs));
     }
 
-    void noteHostGone()
-    {
-        if (openedAt_ && !hostClosed_)
-            console_.print("[%s] the host closed its side; waiting for it to open it again\n", timeStamp().c_str());
-        hostClosed_ = openedAt_.has_value();
-    }
-
     void takeHostBytes()
     {
-        hostClosed_ = false;
         uint8_t chunk[4096];
         const ssize_t n = ::read(master_, chunk, sizeof chunk);
         if (n <= 0)
@@ -197,7 +193,6 @@ private:
     std::vector<std::optional<Clock::time_point>> reachedAt_; // when the host reached each chunk's place
     size_t next_ = 0;
     std::vector<uint8_t> outbox_;
-    bool hostClosed_ = false;
     bool stopped_ = false;
     bool told_ = false;
     int partingsTold_ = 0;
