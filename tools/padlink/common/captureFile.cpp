@@ -65,11 +65,8 @@ class CaptureReader {
 public:
     explicit CaptureReader(std::string path) : path_(std::move(path)) {}
 
-    Capture read()
+    Capture read(std::istream& file)
     {
-        std::ifstream file(path_, std::ios::binary);
-        if (!file)
-            throw CaptureError("cannot read the capture " + printable(path_) + ": " + std::strerror(errno));
         Capture capture;
         bool headed = false;
         for (std::string text; std::getline(file, text);) {
@@ -189,7 +186,15 @@ private:
 
 Capture readCapture(const std::string& path)
 {
-    return CaptureReader(path).read();
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw CaptureError("cannot read the capture " + printable(path) + ": " + std::strerror(errno));
+    return CaptureReader(path).read(file);
+}
+
+Capture readCapture(std::istream& lines, const std::string& name)
+{
+    return CaptureReader(name).read(lines);
 }
 
 std::string captureLine(double seconds, Direction direction, const uint8_t* bytes, size_t size)

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,8 @@ public:
 
 /// Reads a capture file; throws CaptureError ("FILE line N: what is wrong").
 Capture readCapture(const std::string& path);
+/// The same from a stream, named `name` in errors.
+Capture readCapture(std::istream& lines, const std::string& name);
 
 /// One record's line, without its line end.
 std::string captureLine(double seconds, Direction direction, const uint8_t* bytes, size_t size);
