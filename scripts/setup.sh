@@ -17,7 +17,7 @@ packages=(
   xz-utils zstd                                  # its kernel modules, packed either way
   help2man bash-completion man-db                # padlink's man page and completion
   tmux                                           # a terminal for the tests of monitor --keys
-  python3 python3-serial                         # a host not written here, against the virtual peripheral
+  python3 python3-serial                         # pyserial: a host not written here, for the tests of peripheral, tap and replay
 )
 missing=()
 for package in "${packages[@]}"; do

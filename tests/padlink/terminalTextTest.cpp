@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "monitor/terminalText.h"
+#include "common/terminalText.h"
 
 using padlinktool::TerminalText;
 

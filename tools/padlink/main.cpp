@@ -23,7 +23,7 @@ try {
     // closed, that file would take its number and receive what is meant for it.
     padlinkkit::openStandardDescriptors();
     takeStopSignals(); // before any thread starts
-    CLI::App app{"padlink: list serial ports, monitor a peripheral, and self-test the link on a virtual peripheral"};
+    CLI::App app{"padlink: list serial ports, monitor a peripheral, tap a program's traffic with its device, and self-test the link on a virtual peripheral"};
     app.formatter(plainHelpFormatter()); // before the subcommands, which take it over
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", std::string("padlink ") + PADLINK_VERSION);
@@ -38,8 +38,15 @@ try {
     LoopbackOptions loopback;
     auto* loopbackCommand = addLoopbackCommand(app, loopback);
     PeripheralCommandOptions peripheral;
-    addPeripheralCommand(app, peripheral);
+    auto* peripheralCommand = addPeripheralCommand(app, peripheral);
+    TapOptions tap;
+    auto* tapCommand = addTapCommand(app, tap);
 
+    std::vector<std::string> argText = withTimestampsForm(argc, argv);
+    std::vector<char*> stampedArgs;
+    for (std::string& arg : argText)
+        stampedArgs.push_back(arg.data());
+    argv = stampedArgs.data();
     // `padlink help [COMMAND]` is read as `padlink [COMMAND] --help`.
     std::vector<char*> helpArgs;
     if (argc > 1 && std::string(argv[1]) == "help") {
@@ -58,7 +65,7 @@ try {
     // CLI11 would only say that a subcommand is required; name the word instead.
     if (argc > 1 && argv[1][0] != '-' &&
         app.get_subcommands([&](CLI::App* command) { return command->get_name() == argv[1]; }).empty()) {
-        printError("unknown command '%s' (commands: ports, udev-rule, monitor, loopback, peripheral)",
+        printError("unknown command '%s' (commands: ports, udev-rule, monitor, tap, loopback, peripheral)",
                    printable(argv[1]).c_str());
         return 2;
     }
@@ -85,6 +92,10 @@ try {
     }
     if (loopbackCommand->parsed())
         return runLoopback(loopback);
+    if (tapCommand->parsed())
+        return runTap(tap);
+    if (peripheralCommand->parsed() && !peripheral.replayFile.empty())
+        return runReplay(peripheral);
     return runPeripheral(peripheral);
 } catch (const std::exception& error) {
     padlinktool::printError("%s", padlinktool::printable(error.what()).c_str());

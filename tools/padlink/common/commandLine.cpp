@@ -286,6 +286,20 @@ CLI::Option* addChoiceOption(CLI::App& command, const std::string& name, std::st
     return command.add_option(name, value, help)->type_name(listed)->check(oneOf)->capture_default_str();
 }
 
+std::vector<std::string> withTimestampsForm(int argc, char** argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--")
+            break;
+        const bool formFollows = i + 1 < args.size() && (args[i + 1] == "time" || args[i + 1] == "elapsed" ||
+                                                         args[i + 1] == "delta");
+        if (args[i] == "--timestamps" && !formFollows)
+            args[i] = "--timestamps=time";
+    }
+    return args;
+}
+
 std::string usageErrorText(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv)
 {
     std::string help = "padlink --help";

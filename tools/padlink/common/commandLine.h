@@ -61,6 +61,12 @@ std::string usageErrorText(const CLI::App& app, const CLI::ParseError& error, in
 CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options);
 CLI::App* addLoopbackCommand(CLI::App& app, LoopbackOptions& options);
 CLI::App* addPeripheralCommand(CLI::App& app, PeripheralCommandOptions& options);
+CLI::App* addTapCommand(CLI::App& app, TapOptions& options);
+
+/// The arguments with a bare --timestamps (not followed by a form) written
+/// --timestamps=time: the option's value is optional, and DEVICE must not be
+/// taken for it.
+std::vector<std::string> withTimestampsForm(int argc, char** argv);
 
 /// A --rate the line cannot carry still runs (it shows how the link copes
 /// with a backlog), but not without a warning on standard error.

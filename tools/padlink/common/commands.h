@@ -24,6 +24,8 @@ struct MonitorOptions {
     bool keys = false;            // each key goes out as typed (raw terminal), not whole lines
     bool colour = false;          // the text view passes colour codes
     std::string logFile;          // received bytes, raw, appended here; empty: none
+    std::string recordFile;       // the traffic both ways as a capture (common/captureFile.h); empty: none
+    std::string timestamps;       // time | elapsed | delta: the stamps' form; empty: the plain view
     double replyWaitSeconds = 0.3; // after end of input, time left for replies
     int lingerMs = -1;            // the same in milliseconds (the 1.0 option); -1: not given
     bool waitForDevice = false;   // a device not there at the start is awaited, not an error
@@ -38,6 +40,16 @@ struct LoopbackOptions {
     bool json = false;    // the final report as one JSON document
 };
 
+struct TapOptions {
+    std::string device;
+    std::string linkPath;          // also offer the host's side here (a symbolic link); empty: only printed
+    std::string show = "hex";      // hex | text | frames | none
+    std::string timestamps = "time";
+    bool colour = false;
+    std::string recordFile;        // the traffic as a capture; empty: none
+    bool noReset = false;
+};
+
 struct PeripheralCommandOptions {
     double rate = 0;         // stream frames at this byte rate; 0: only answer
     std::string rulesFile;   // replies by rule (peripheral/peripheralRules.h); empty: answer every frame
@@ -45,6 +57,9 @@ struct PeripheralCommandOptions {
     std::string eventsFile;  // one JSON line per event; empty: none
     std::string linkPath;    // a symbolic link kept pointing at the current device; empty: none
     double paceBaud = 0;     // send at a line's rate (BAUD/10 bytes a second); 0: as fast as the pty takes
+    std::string replayFile;  // instead: play the device's side of this capture
+    double speed = 1;        // the capture's delays divided by this; 0: no delays
+    std::string onMismatch = "continue"; // continue | stop: when the host parts from the capture
 };
 
 struct UdevRuleOptions {
@@ -61,6 +76,9 @@ int runUdevRule(const UdevRuleOptions& options);
 int runMonitor(const MonitorOptions& options);
 int runLoopback(const LoopbackOptions& options);
 int runPeripheral(const PeripheralCommandOptions& options);
+int runTap(const TapOptions& options);
+/// padlink peripheral --replay: plays the device's side of a capture.
+int runReplay(const PeripheralCommandOptions& options);
 
 /// SIGINT, SIGTERM, SIGHUP and SIGQUIT, blocked in every thread from the
 /// start and taken here, and a standard output whose reader went away (a

@@ -21,6 +21,15 @@ const NumberRule kLoopbackRate{"BYTES_PER_S", "a number of bytes per second", 10
 const NumberRule kPeripheralRate{"BYTES_PER_S", "a number of bytes per second", 0, 1e7};
 const NumberRule kPaceBaud{"BAUD", "a whole number of baud", 50, 4000000, true, "as fast as the pseudo-terminal takes"};
 const NumberRule kPayloadBytes{"BYTES", "a whole number of bytes", 8, 255, true};
+const NumberRule kReplaySpeed{"FACTOR", "a factor", 0.01, 1000, false, "no delays"};
+
+// --timestamps alone means the time of day: main reads a bare --timestamps
+// as --timestamps=time.
+CLI::Option* addTimestampsOption(CLI::App& command, std::string& value, const std::string& help)
+{
+    return addChoiceOption(command, "--timestamps", value, {"time", "elapsed", "delta"},
+                           help + "; --timestamps alone: time");
+}
 
 } // namespace
 
@@ -50,6 +59,13 @@ CLI::App* addMonitorCommand(CLI::App& app, MonitorOptions& options)
     command->add_flag("--colour,--color", options.colour,
                       "With --show text, let colour codes (ESC [ ... m) through instead of showing them escaped");
     command->add_option("--log", options.logFile, "Append every received byte, raw, to this file")->type_name("FILE");
+    command->add_option("--record", options.recordFile,
+                        "Record the traffic both ways, time-stamped, as a capture (JSON Lines) in this file, "
+                        "emptied first")
+        ->type_name("FILE");
+    addTimestampsOption(*command, options.timestamps,
+                        "Stamp each chunk, sent and received, and in the text view each line: time of day "
+                        "(time, the default), seconds since the start (elapsed) or since the chunk before (delta)");
     auto* replyWait = addNumberOption(*command, "--reply-wait", options.replyWaitSeconds, kReplyWaitSeconds,
                                       "Seconds to wait for replies after end of input");
     addNumberOption(*command, "--linger", options.lingerMs, kLingerMilliseconds,
@@ -92,21 +108,62 @@ CLI::App* addLoopbackCommand(CLI::App& app, LoopbackOptions& options)
 CLI::App* addPeripheralCommand(CLI::App& app, PeripheralCommandOptions& options)
 {
     auto* command = app.add_subcommand("peripheral", "Run a virtual peripheral on a pseudo-terminal until Ctrl-C");
-    addNumberOption(*command, "--rate", options.rate, kPeripheralRate,
+    auto* rate = addNumberOption(*command, "--rate", options.rate, kPeripheralRate,
                     "Also stream frames at this byte rate (0: only answer)");
-    command->add_option("--rules", options.rulesFile, "Reply as the rules in this file say instead of answering every frame")
+    auto* rules = command->add_option("--rules", options.rulesFile, "Reply as the rules in this file say instead of answering every frame")
         ->type_name("FILE");
-    command->add_option("--control", options.controlPath,
+    auto* control = command->add_option("--control", options.controlPath,
                         "Take commands (drop N, corrupt N, unplug [MS], ...) on a unix socket made here, one a line, "
                         "as on standard input")
         ->type_name("PATH");
-    command->add_option("--events", options.eventsFile, "Write what the peripheral did and saw here, one JSON line each")
+    auto* events = command->add_option("--events", options.eventsFile, "Write what the peripheral did and saw here, one JSON line each")
         ->type_name("FILE");
-    command->add_option("--link", options.linkPath,
+    auto* link = command->add_option("--link", options.linkPath,
                         "Keep a symbolic link here pointing at the current device, through unplugs and replugs")
         ->type_name("PATH");
-    addNumberOption(*command, "--pace", options.paceBaud, kPaceBaud,
+    auto* pace = addNumberOption(*command, "--pace", options.paceBaud, kPaceBaud,
                     "Send at a real line's rate: BAUD/10 bytes a second (8N1)");
+    auto* replay = command
+                       ->add_option("--replay", options.replayFile,
+                                    "Instead of answering frames, play the device's side of this capture "
+                                    "(made by tap or monitor --record) to the host")
+                       ->type_name("FILE")
+                       ->excludes(rate)
+                       ->excludes(rules)
+                       ->excludes(control)
+                       ->excludes(events)
+                       ->excludes(link)
+                       ->excludes(pace);
+    addNumberOption(*command, "--speed", options.speed, kReplaySpeed,
+                    "With --replay, play the capture's delays this many times faster")
+        ->needs(replay);
+    addChoiceOption(*command, "--on-mismatch", options.onMismatch, {"continue", "stop"},
+                    "With --replay, when the host sends other bytes than the capture's host: say so and go on, "
+                    "or say so and stop")
+        ->needs(replay);
+    return command;
+}
+
+CLI::App* addTapCommand(CLI::App& app, TapOptions& options)
+{
+    auto* command = app.add_subcommand(
+        "tap", "Stand between a host program and its device: pass the bytes both ways, show and record them");
+    command->add_option("DEVICE", options.device, "Serial device the host program would open, e.g. /dev/ttyUSB0")
+        ->required();
+    command->add_option("--link", options.linkPath,
+                        "Also offer the host's side at this path, a symbolic link to the pseudo-terminal")
+        ->type_name("PATH");
+    addChoiceOption(*command, "--show", options.show, {"hex", "text", "frames", "none"},
+                    "How to show the traffic: a hex dump, the text, only the frames, or nothing");
+    addTimestampsOption(*command, options.timestamps, "The stamps' form: time of day, seconds since the start, or "
+                                                      "since the chunk before");
+    command->add_flag("--colour,--color", options.colour,
+                      "With --show text, let colour codes (ESC [ ... m) through");
+    command->add_option("--record", options.recordFile,
+                        "Record the traffic both ways as a capture (JSON Lines) in this file, emptied first")
+        ->type_name("FILE");
+    command->add_flag("--noreset", options.noReset,
+                      "On exit leave DEVICE at the link's settings instead of putting back the settings it had");
     return command;
 }
 

@@ -36,5 +36,5 @@ export COLUMNS=70
   done
   cat "$here/man-sections.txt"
 } > "$include"
-help2man --no-info --name "serial link host: list ports, monitor a peripheral, self-test the link" \
+help2man --no-info --name "serial link host: list ports, monitor a peripheral, tap and replay its traffic, self-test the link" \
   --section 1 --include "$include" --output "$output" "$padlink"

@@ -47,10 +47,10 @@ Typed readKeys(std::string& keys, int waitMs)
 }
 
 // Sends `keys`; false when the device would not take them.
-bool sendKeys(Console& console, const MonitorOptions& options, const std::string& keys)
+bool sendKeys(Console& console, ReceivedView& view, const MonitorOptions& options, const std::string& keys)
 {
     const std::vector<uint8_t> bytes(keys.begin(), keys.end());
-    showSent(console, options.show, bytes); // before they go: the device's reply comes after them
+    view.showSent(bytes); // before they go: the device's reply comes after them
     size_t done = 0;
     const SendOutcome outcome = sendEvery(bytes.data(), bytes.size(), done);
     if (outcome == SendOutcome::failed) {
@@ -127,7 +127,7 @@ bool keysCanBeRead()
     return false;
 }
 
-int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& options,
+int sendKeystrokes(Console& console, DeviceWatch& watch, ReceivedView& view, const MonitorOptions& options,
                    const std::function<void()>& eachPass)
 {
     const RawTerminal terminal(STDIN_FILENO);
@@ -154,7 +154,7 @@ int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& o
         if (!keys.empty() && !present && !droppedNoted) {
             console.print("[%s] device away: keys typed now are not sent\n", timeStamp().c_str());
             droppedNoted = true;
-        } else if (!keys.empty() && present && !sendKeys(console, options, keys)) {
+        } else if (!keys.empty() && present && !sendKeys(console, view, options, keys)) {
             status = 1;
         }
         if (quit)

@@ -15,6 +15,7 @@
 #include "common/commands.h"
 #include "common/console.h"
 #include "monitor/deviceWatch.h"
+#include "monitor/monitorView.h"
 #include "monitor/rawTerminal.h"
 
 namespace padlinktool {
@@ -73,8 +74,9 @@ private:
 /// terminal's end. Keys typed while the device is away are dropped, with a
 /// note: the escape must work then too. Returns 0, or 1 when a key could not
 /// be sent, or 2 when the terminal would not go raw. `eachPass` runs between
-/// reads (monitor shows the library's messages there, as they come).
-int sendKeystrokes(Console& console, DeviceWatch& watch, const MonitorOptions& options,
+/// reads (monitor shows the library's messages there, as they come); `view`
+/// shows and records each key as it goes.
+int sendKeystrokes(Console& console, DeviceWatch& watch, ReceivedView& view, const MonitorOptions& options,
                    const std::function<void()>& eachPass);
 
 } // namespace padlinktool

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/captureFile.h"
 #include "common/commands.h"
 #include "common/console.h"
 #include "monitor/deviceWatch.h"
@@ -66,6 +67,16 @@ bool closeLog(int fd, const std::string& path)
         return true;
     printError("cannot write the log %s: %s; its end may be missing", printable(path).c_str(), std::strerror(errno));
     return false;
+}
+
+TrafficViewOptions viewOptions(const MonitorOptions& options)
+{
+    TrafficViewOptions view;
+    view.show = options.show;
+    view.stamps = stampFormNamed(options.timestamps);
+    view.utf8 = localeIsUtf8();
+    view.colour = options.colour;
+    return view;
 }
 
 // The speed the device runs at, as the banner gives it.
@@ -271,9 +282,16 @@ int runMonitor(const MonitorOptions& options)
     const int logFd = openLog(options.logFile);
     if (!options.logFile.empty() && logFd < 0)
         return 2;
+    const Moment start = Moment::now();
+    CaptureWriter record;
+    if (!options.recordFile.empty() && !record.open(options.recordFile, options.device, "padlink monitor", start)) {
+        if (logFd >= 0)
+            close(logFd);
+        return 2;
+    }
     Console console;
     LibraryMessages library; // before the link starts its thread
-    ReceivedView view(console, options.show, logFd, options.colour, options.logFile);
+    ReceivedView view(console, viewOptions(options), logFd, options.logFile, record.isOpen() ? &record : nullptr);
     if (options.waitForDevice)
         view.holdUntilAdmitted(); // until what appears is known to be a terminal
     const RecvDataHandler onBytes = [&](const char* data, int length) { view.onBytes(data, length); };
@@ -312,7 +330,7 @@ int runMonitor(const MonitorOptions& options)
         else if (!watch && appearance == Appearance::opened)
             watch.emplace(console, options.device);
         if (watch)
-            status = sendKeystrokes(console, *watch, options, [&] {
+            status = sendKeystrokes(console, *watch, view, options, [&] {
                 relayLibraryMessages(library, options.device, line);
                 view.showHeldAfterPause();
             });
@@ -364,7 +382,7 @@ int runMonitor(const MonitorOptions& options)
             }
         }
         if (!outgoing.shown) { // before the bytes go: a reply can be shown as soon as they went out
-            showSent(console, options.show, outgoing.bytes);
+            view.showSent(outgoing.bytes);
             outgoing.shown = true;
         }
         size_t done = 0;
@@ -387,7 +405,7 @@ int runMonitor(const MonitorOptions& options)
     stopLink(!options.noReset);
     relayLibraryMessages(library, options.device, line);
     view.finish();
-    if (!closeLog(logFd, options.logFile) || view.logFailed())
+    if (!closeLog(logFd, options.logFile) || view.logFailed() || !record.close())
         status = std::max(status, 1);
     console.print("%smonitor stopped\n", options.show == "text" ? "\n" : "");
     return status;

@@ -10,44 +10,45 @@
 #include "common/printable.h"
 
 namespace padlinktool {
-namespace {
 
-using padlinkkit::Frame;
-
-std::string frameLine(const char* direction, const Frame& frame)
+ReceivedView::ReceivedView(Console& console, const TrafficViewOptions& options, int logFd, const std::string& logName,
+                           CaptureWriter* record)
+    : logFd_(logFd),
+      logName_(logName),
+      record_(record),
+      view_(options, [&console](const std::string& text) { console.print("%s", text.c_str()); })
 {
-    char head[96];
-    if (!frame.checkOk) {
-        std::snprintf(head, sizeof head, "[%s] %s frame #%u CHECK BYTE WRONG: got 0x%02x, want 0x%02x\n",
-                      timeStamp().c_str(), direction, frame.sequence, frame.check, frame.expected);
-        return head;
-    }
-    std::snprintf(head, sizeof head, "[%s] %s frame #%u ok, %zu payload bytes\n", timeStamp().c_str(), direction,
-                  frame.sequence, frame.payload.size());
-    return head + hexDump(frame.payload.data(), frame.payload.size());
 }
-
-} // namespace
 
 void ReceivedView::onBytes(const char* data, int length)
 {
+    const Moment when = Moment::now(); // the reader's time of arrival
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const auto size = static_cast<size_t>(length);
     std::lock_guard<std::mutex> lock(admission_);
-    lastBytes_ = std::chrono::steady_clock::now();
+    lastBytes_ = when.steady;
     if (holding_)
-        held_.insert(held_.end(), bytes, bytes + size);
+        held_.emplace_back(when, std::vector<uint8_t>(bytes, bytes + size));
     else
-        show(bytes, size);
+        show(bytes, size, when);
+}
+
+void ReceivedView::showSent(const std::vector<uint8_t>& bytes)
+{
+    const Moment when = Moment::now();
+    std::lock_guard<std::mutex> lock(admission_);
+    if (record_ != nullptr)
+        record_->record(Direction::sent, bytes.data(), bytes.size(), when);
+    view_.show(Direction::sent, bytes.data(), bytes.size(), when);
 }
 
 void ReceivedView::showHeldAfterPause()
 {
     constexpr auto kPause = std::chrono::milliseconds(100); // far longer than a character takes to arrive
     std::lock_guard<std::mutex> lock(admission_);
-    if (holding_ || show_ != "text" || !text_.holding() || std::chrono::steady_clock::now() - lastBytes_ < kPause)
+    if (holding_ || !view_.holding() || std::chrono::steady_clock::now() - lastBytes_ < kPause)
         return;
-    console_.print("%s", text_.finish().c_str());
+    view_.showHeld();
 }
 
 void ReceivedView::holdUntilAdmitted()
@@ -60,27 +61,24 @@ void ReceivedView::admit()
 {
     std::lock_guard<std::mutex> lock(admission_);
     holding_ = false;
-    if (!held_.empty())
-        show(held_.data(), held_.size());
+    for (const auto& [when, bytes] : held_)
+        show(bytes.data(), bytes.size(), when);
     held_.clear();
     held_.shrink_to_fit();
 }
 
-void ReceivedView::show(const uint8_t* bytes, size_t size)
+void ReceivedView::show(const uint8_t* bytes, size_t size, const Moment& when)
 {
     log(bytes, size);
-    if (show_ == "text")
-        console_.print("%s", text_.take(bytes, size).c_str());
-    else if (show_ == "frames")
-        showFrames(bytes, size);
-    else
-        showHex(bytes, size);
+    if (record_ != nullptr)
+        record_->record(Direction::received, bytes, size, when);
+    view_.show(Direction::received, bytes, size, when);
 }
 
 void ReceivedView::finish()
 {
-    if (show_ == "text")
-        console_.print("%s", text_.finish().c_str());
+    std::lock_guard<std::mutex> lock(admission_);
+    view_.finish();
 }
 
 void ReceivedView::log(const uint8_t* bytes, size_t size)
@@ -97,42 +95,6 @@ void ReceivedView::log(const uint8_t* bytes, size_t size)
         }
         done += static_cast<size_t>(n);
     }
-}
-
-void ReceivedView::showHex(const uint8_t* bytes, size_t size)
-{
-    console_.print("[%s] RX %zu bytes\n%s", timeStamp().c_str(), size, hexDump(bytes, size).c_str());
-    parser_.feed(bytes, size, [&](const Frame& frame) {
-        if (frame.checkOk)
-            console_.print("  frame #%u ok, %zu payload bytes\n", frame.sequence, frame.payload.size());
-        else
-            console_.print("  frame #%u CHECK BYTE WRONG: got 0x%02x, want 0x%02x\n", frame.sequence,
-                           frame.check, frame.expected);
-    });
-}
-
-void ReceivedView::showFrames(const uint8_t* bytes, size_t size)
-{
-    const uint64_t skippedBefore = parser_.skipped();
-    parser_.feed(bytes, size, [&](const Frame& frame) { console_.print("%s", frameLine("RX", frame).c_str()); });
-    if (parser_.skipped() > skippedBefore)
-        console_.print("[%s] RX %llu bytes outside frames\n", timeStamp().c_str(),
-                       static_cast<unsigned long long>(parser_.skipped() - skippedBefore));
-}
-
-void showSent(Console& console, const std::string& show, const std::vector<uint8_t>& bytes)
-{
-    if (show == "text")
-        return; // the user sees what they typed
-    if (show == "frames" && padlinkkit::isOneFrame(bytes.data(), bytes.size())) {
-        padlinkkit::FrameParser parser;
-        parser.feed(bytes.data(), bytes.size(), [&](const Frame& frame) {
-            console.print("%s", frameLine("TX", frame).c_str());
-        });
-        return;
-    }
-    console.print("[%s] TX %zu bytes\n%s", timeStamp().c_str(), bytes.size(),
-                  hexDump(bytes.data(), bytes.size()).c_str());
 }
 
 } // namespace padlinktool

@@ -1,35 +1,37 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// What padlink monitor shows: received bytes as a hex dump with frames
-// checked, as text, or as frames only, logged raw on the way; and what was
-// sent, the same way.
+// What padlink monitor shows of the traffic (common/trafficView.h): received
+// bytes as a hex dump with frames checked, as text, or as frames only, logged
+// raw on the way and recorded with what was sent (common/captureFile.h).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/captureFile.h"
 #include "common/console.h"
-#include "frame.h"
-#include "monitor/terminalText.h"
+#include "common/stampClock.h"
+#include "common/trafficView.h"
 
 namespace padlinktool {
 
-// What arrives, shown the chosen way and logged raw. Runs on the link's
-// reader thread.
+// What arrives, shown the chosen way, logged raw and recorded; received
+// bytes come on the link's reader thread.
 class ReceivedView {
 public:
-    /// `show`: hex | text | frames; `logFd`: the raw log, or -1 for none,
-    /// named `logName` in messages; `colour`: the text view passes colour codes.
-    ReceivedView(Console& console, const std::string& show, int logFd, bool colour = false,
-                 const std::string& logName = "")
-        : console_(console), show_(show), logFd_(logFd), logName_(logName), text_(localeIsUtf8(), colour)
-    {
-    }
+    /// `logFd`: the raw log, or -1 for none, named `logName` in messages;
+    /// `record`: the capture, when one is being written.
+    ReceivedView(Console& console, const TrafficViewOptions& options, int logFd, const std::string& logName = "",
+                 CaptureWriter* record = nullptr);
 
     void onBytes(const char* data, int length);
+    /// Shows and records bytes about to go out: before they go, so that the
+    /// device's reply comes after them.
+    void showSent(const std::vector<uint8_t>& bytes);
     /// Keeps what arrives, unshown and unlogged, until admit(): while
     /// monitor waits for a device, the link may open whatever appears at the
     /// path, a plain file too, before monitor has seen that it is a terminal.
@@ -48,26 +50,18 @@ public:
     bool logFailed() const { return logFailed_; }
 
 private:
-    void show(const uint8_t* bytes, size_t size);
+    void show(const uint8_t* bytes, size_t size, const Moment& when);
     void log(const uint8_t* bytes, size_t size);
-    void showHex(const uint8_t* bytes, size_t size);
-    void showFrames(const uint8_t* bytes, size_t size);
 
-    Console& console_;
-    const std::string show_;
     const int logFd_;
     const std::string logName_;
+    CaptureWriter* const record_;
     std::atomic<bool> logFailed_{false};
     std::mutex admission_; // held while bytes are shown: kept bytes come first, in order
     bool holding_ = false;
-    std::vector<uint8_t> held_;
+    std::vector<std::pair<Moment, std::vector<uint8_t>>> held_;
     std::chrono::steady_clock::time_point lastBytes_;
-    padlinkkit::FrameParser parser_;
-    TerminalText text_;
+    TrafficView view_;
 };
-
-/// Shows bytes that went out, in the view `show` (nothing in the text view:
-/// the user sees what they typed).
-void showSent(Console& console, const std::string& show, const std::vector<uint8_t>& bytes);
 
 } // namespace padlinktool

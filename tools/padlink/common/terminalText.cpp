@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "monitor/terminalText.h"
+#include "common/terminalText.h"
 
 #include <langinfo.h>
 #include <locale.h>

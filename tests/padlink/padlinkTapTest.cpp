@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// padlink tap between a host program that knows nothing of padlink (a
+// pyserial script, serialHost.py) and a device: every byte value and a
+// stream at the line's rate pass both ways unchanged and are recorded; when
+// the device goes away the host's side hangs up, and once it is back the
+// host finds a new terminal at the same link and the traffic goes on.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/captureFile.h"
+#include "support/padlinkTool.h"
+#include "support/pluggableDevice.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "virtualPeripheral.h"
+
+using padlinktool::Direction;
+using testsupport::padlink;
+using testsupport::Process;
+using testsupport::TempDir;
+
+namespace {
+
+bool pyserialInstalled()
+{
+    return Process({"/usr/bin/python3", "-c", "import serial"}, Process::Options{{}, "/", false}).wait() == 0;
+}
+
+std::unique_ptr<Process> serialHost(std::vector<std::string> args, bool stdinFromTest = false)
+{
+    args.insert(args.begin(), {"/usr/bin/python3", SERIAL_HOST});
+    return std::make_unique<Process>(args, Process::Options{{}, "", stdinFromTest});
+}
+
+std::string contentOf(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string bytesOf(const padlinktool::Capture& capture, Direction direction)
+{
+    std::string bytes;
+    for (const padlinktool::CaptureRecord& record : capture.records)
+        if (record.event.empty() && record.direction == direction)
+            bytes.append(record.bytes.begin(), record.bytes.end());
+    return bytes;
+}
+
+// The device side answers every byte with the same bytes.
+class EchoingPeer {
+public:
+    explicit EchoingPeer(testsupport::Pty& pty) : pty_(pty), thread_([this] { echo(); }) {}
+    ~EchoingPeer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void echo()
+    {
+        uint8_t chunk[4096];
+        while (!stop_) {
+            pollfd ready{pty_.master(), POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::read(pty_.master(), chunk, sizeof chunk);
+            if (n > 0)
+                pty_.send(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    testsupport::Pty& pty_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(PadlinkTap, PassesEveryByteAndALineRateStreamBothWaysAndRecordsThem)
+{
+    ASSERT_TRUE(pyserialInstalled()) << "install python3-serial (scripts/setup.sh)";
+    TempDir dir;
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start(padlinkkit::PeripheralOptions{});
+    const std::string link = dir.file("host"), record = dir.file("tap.jsonl");
+    auto tap = padlink({"tap", peripheral.devicePath(), "--link", link, "--record", record, "--show", "none"});
+    ASSERT_TRUE(tap->waitForText("the host's side is /dev/pts/")) << tap->errors();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+    // Two seconds of the line's rate, after the 256 values.
+    auto host = serialHost({"exchange", link, dir.file("sent"), dir.file("received"), "3125"});
+    EXPECT_EQ(host->wait(), 0) << host->output() << host->errors();
+    EXPECT_EQ(tap->stop(SIGINT), 0) << tap->errors();
+    EXPECT_TRUE(tap->errors().empty()) << tap->errors();
+    EXPECT_FALSE(std::filesystem::exists(link)); // the host's side goes with the tap
+
+    const std::string sent = contentOf(dir.file("sent"));
+    EXPECT_EQ(sent.size(), 128u + 7 + 128 + 7 + 3125 * 64);
+    EXPECT_EQ(contentOf(dir.file("received")), sent);
+    const padlinktool::Capture capture = padlinktool::readCapture(record);
+    EXPECT_EQ(bytesOf(capture, Direction::sent), sent);
+    EXPECT_EQ(bytesOf(capture, Direction::received), sent); // the peripheral echoed every frame
+    EXPECT_EQ(capture.by, "padlink tap");
+}
+
+class PadlinkTapReplug : public testsupport::PluggableDevice {};
+
+TEST_F(PadlinkTapReplug, HangsUpTheHostsSideWhileTheDeviceIsAwayAndOffersItAgain)
+{
+    if (!testsupport::canHangUpTerminals())
+        GTEST_SKIP() << "only a privileged process can hang up a pseudo-terminal (TIOCVHANGUP)";
+    ASSERT_TRUE(pyserialInstalled()) << "install python3-serial (scripts/setup.sh)";
+    plugIn();
+    std::unique_ptr<EchoingPeer> echo = std::make_unique<EchoingPeer>(*peer);
+    const std::string link = dir.file("host"), record = dir.file("tap.jsonl");
+    auto tap = padlink({"tap", device, "--link", link, "--record", record, "--timestamps=elapsed"});
+    ASSERT_TRUE(tap->waitForText("the host's side is /dev/pts/")) << tap->errors();
+    auto host = serialHost({"interactive", link}, true);
+    host->write("echo before\n");
+    ASSERT_TRUE(host->waitForText("echoed before\n")) << host->output() << host->errors();
+
+    echo.reset(); // the peer's thread must not write to a hung-up terminal
+    ASSERT_NO_FATAL_FAILURE(takeAway());
+    ASSERT_TRUE(tap->waitForText("device gone: the host's side hung up")) << tap->output() << tap->errors();
+    host->write("await-hangup\n");
+    ASSERT_TRUE(host->waitForText("hung up")) << host->output() << host->errors();
+    EXPECT_FALSE(std::filesystem::exists(link));
+
+    bringBack();
+    echo = std::make_unique<EchoingPeer>(*peer);
+    ASSERT_TRUE(tap->waitForText("device back: the host's side is now /dev/pts/")) << tap->output();
+    host->write("reopen\necho after\n");
+    ASSERT_TRUE(host->waitForText("echoed after\n")) << host->output() << host->errors();
+    EXPECT_EQ(tap->stop(SIGINT), 0) << tap->errors();
+    echo.reset();
+
+    // Shown stamped, both ways, and recorded with the outage.
+    for (const char* direction : {"TX", "RX"})
+        EXPECT_TRUE(std::regex_search(tap->output(), std::regex(std::string(R"(\n\[[0-9]+\.[0-9]{3}\] )") +
+                                                                direction + " [0-9]+ bytes\n")))
+            << tap->output();
+    const padlinktool::Capture capture = padlinktool::readCapture(record);
+    EXPECT_EQ(bytesOf(capture, Direction::sent), "beforeafter");
+    EXPECT_EQ(bytesOf(capture, Direction::received), "beforeafter");
+    std::string events;
+    for (const padlinktool::CaptureRecord& entry : capture.records)
+        events += entry.event.empty() ? "" : entry.event + ";";
+    EXPECT_EQ(events, "device gone;device back;");
+}
+
+// --link makes a symbolic link and replaces only one: a file or a device node
+// at that path (a slip of the hand, --link /dev/ttyUSB0) is left as it is.
+TEST(PadlinkTap, LeavesAnythingButALinkAtTheLinkPathAlone)
+{
+    TempDir dir;
+    padlinkkit::VirtualPeripheral peripheral;
+    const std::string taken = dir.file("notes.txt");
+    std::ofstream(taken) << "keep me\n";
+    auto tap = padlink({"tap", peripheral.devicePath(), "--link", taken});
+    EXPECT_EQ(tap->wait(), 2);
+    EXPECT_NE(tap->errors().find("is there and is not a symbolic link"), std::string::npos) << tap->errors();
+    EXPECT_EQ(contentOf(taken), "keep me\n");
+}
