@@ -72,7 +72,7 @@ bool inForkedChild()
 
 void reportLinkOfAnotherProcess()
 {
-    padlinkmessages::printWhole(std::cerr, "padLink: the link belongs to process " + std::to_string(linkOwner.load()) +
+    padlinkmessages::printWhole(LinkMessageLevel::error, std::cerr, "padLink: the link belongs to process " + std::to_string(linkOwner.load()) +
                                                ", of which this process is a fork; startPadLink starts nothing here\n");
 }
 

@@ -4,6 +4,7 @@
 // lost, and what the link says about it (linkPort.h).
 #include "linkPort.h"
 
+#include "linkEvents.h"
 #include "linkState.h"
 #include "openSteps.h"
 #include "ownDevice.h"
@@ -61,9 +62,11 @@ void reportBusy(const std::string& device)
 {
     const std::string holders = padlinkclaim::describeHolders(device);
     std::lock_guard<std::mutex> lock(portStateMutex);
-    heldMessages.toError("padLink: " + padlinkmessages::printablePath(device) + " is held by " +
-                         (holders.empty() ? "another program (one this user cannot see)" : holders) +
-                         "; the link opens it once it is free\n");
+    const std::string held = padlinkmessages::printablePath(device) + " is held by " +
+                             (holders.empty() ? "another program (one this user cannot see)" : holders) +
+                             "; the link opens it once it is free";
+    heldMessages.toError("padLink: " + held + "\n");
+    addWaitingEvent(WaitReason::held, device, held, EBUSY);
 }
 
 } // namespace
@@ -99,15 +102,26 @@ int readPort(void* buffer, int capacity)
 }
 
 // Prints the messages added so far. Called without portStateMutex.
+// Then hands their events to the host, unless this thread prints a batch
+// already (a host's stream buffer sending through the link): the callback
+// never runs under printingMutex, which the reader may be waiting for.
 void printHeldMessages()
 {
-    std::lock_guard<std::recursive_mutex> printing(printingMutex);
-    padlinkmessages::HeldMessages batch;
+    static thread_local int printingDepth = 0;
     {
-        std::lock_guard<std::mutex> lock(portStateMutex);
-        batch = std::exchange(heldMessages, {});
+        std::lock_guard<std::recursive_mutex> printing(printingMutex);
+        ++printingDepth;
+        padlinkmessages::HeldMessages batch;
+        {
+            std::lock_guard<std::mutex> lock(portStateMutex);
+            batch = std::exchange(heldMessages, {});
+        }
+        batch.print();
+        queueLinkEvents(batch.takeEvents());
+        --printingDepth;
     }
-    batch.print();
+    if (printingDepth == 0)
+        deliverLinkEvents();
 }
 
 namespace {
@@ -141,10 +155,13 @@ bool claimOwnDevice(int fd, const std::string& path, padlinkmessages::HeldMessag
 // or no open at all, has to say. Called with portStateMutex held.
 void reportWhereTheDeviceIs(const NodeChoice& choice, const std::string& name, bool opened)
 {
-    if (opened && choice.elsewhere)
-        heldMessages.toError("padLink: the link's device (" + choice.device + ") came back as " +
-                             padlinkmessages::printablePath(choice.path) + " instead of " +
-                             padlinkmessages::printablePath(name) + "; the link opened it there\n");
+    if (opened && choice.elsewhere) {
+        const std::string cameBack = "the link's device (" + choice.device + ") came back as " +
+                                     padlinkmessages::printablePath(choice.path) + " instead of " +
+                                     padlinkmessages::printablePath(name) + "; the link opened it there";
+        heldMessages.toError("padLink: " + cameBack + "\n");
+        heldMessages.amendLastEvent(LinkEventKind::opened, cameBack);
+    }
     if (!opened && !choice.notice.empty() && !outage.strangerReported) {
         heldMessages.toError(choice.notice);
         outage.strangerReported = true;
@@ -173,6 +190,7 @@ void openClosedPort(bool byHost)
     const bool present = !choice.path.empty() && (byHost || stat(choice.path.c_str(), &node) == 0);
     const std::string path = present ? choice.path : name;
     bool busy = false;
+    int openError = ENOENT;
     {
         std::lock_guard<std::mutex> lock(portStateMutex);
         SerialPort* port = m_ttyPortPtr.get();
@@ -188,6 +206,7 @@ void openClosedPort(bool byHost)
         if (present) {
             openUnderWay = OpenUnderWay{choice.generation, ""};
             opened = SerialPortAccess::reopen(*port, path, claimOwnDevice, reportFailure, !outage.quiet, heldMessages);
+            openError = errno;
             busy = !opened && errno == EBUSY && !outage.busyReported;
             if (!openUnderWay.refusal.empty())
                 choice.notice = openUnderWay.refusal;
@@ -195,6 +214,8 @@ void openClosedPort(bool byHost)
             heldMessages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(name) + "\n");
         }
         reportWhereTheDeviceIs(choice, name, opened);
+        if (!opened && openError != EBUSY)
+            addWaitingEventForOpen(choice.notice, present ? path : name, present, openError);
         portDeviceName = path;
         if (opened) {
             recordOwnDevice(SerialPortAccess::descriptor(*port), path, choice.generation);
@@ -281,8 +302,10 @@ void endServedProbation()
 {
     if (!outage.onProbation || std::chrono::steady_clock::now() < outage.probationEnds)
         return;
-    if (outage.quiet)
+    if (outage.quiet) {
         heldMessages.toOutput("open port ok\n");
+        heldMessages.event(LinkEventKind::opened, portDeviceName, "open port ok");
+    }
     outage = Outage{};
 }
 
@@ -292,7 +315,7 @@ void endServedProbation()
 // refuse the next open. Adds the line that reports the loss, unless the loss
 // continues an outage (a reopened port failing on probation).
 // Called with portStateMutex held.
-void closeLostPort(SerialPort& port, const std::string& reason)
+void closeLostPort(SerialPort& port, const std::string& reason, int error)
 {
     padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
     port.close();
@@ -309,19 +332,22 @@ void closeLostPort(SerialPort& port, const std::string& reason)
         outage = Outage{};
     }
     outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
-    if (!continuesOutage)
-        heldMessages.toError("padLink: lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
-                             "); the link reopens it when it returns\n");
+    if (!continuesOutage) {
+        const std::string loss = "lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
+                                 "); the link reopens it when it returns";
+        heldMessages.toError("padLink: " + loss + "\n");
+        heldMessages.event(LinkEventKind::lost, portDeviceName, loss, error);
+    }
 }
 
-void noticeLoss(const std::string& reason)
+void noticeLoss(const std::string& reason, int error)
 {
     {
         std::lock_guard<std::mutex> lock(portStateMutex);
         SerialPort* port = openPort();
         if (port == nullptr)
             return;
-        closeLostPort(*port, reason);
+        closeLostPort(*port, reason, error);
     }
     printHeldMessages();
 }

@@ -51,7 +51,9 @@
 #include <thread>
 
 #include "padLink/export.h"
+#include "padLink/linkEvents.h"
 #include "padLink/serialPort.h"
+#include "padLink/version.h"
 
 /// Receive callback: `data` points at `length` (1..1024) received bytes, valid
 /// only during the call. Runs on the reader thread.
