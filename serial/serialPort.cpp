@@ -151,8 +151,7 @@ bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, 
         fd = -1;
         const int error = errno; // the caller may want the reason
         if (steps.reportFailure)
-            messages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(path) + "\n",
-                              LinkMessageLevel::error);
+            messages.toOutput("open port is failed, address: " + padlinkmessages::printablePath(path) + "\n");
         ownMessages.print();
         errno = error;
         return false;

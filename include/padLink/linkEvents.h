@@ -48,9 +48,14 @@ struct LinkEvent {
 
 using LinkEventHandler = std::function<void(const LinkEvent&)>;
 
-/// How much a message matters: "send data" is trace, "open port ok" info,
-/// the link's reports of losses, waits and refusals warnings, and failures
-/// of the link itself or of a callback errors.
+/// How much a message matters: "send data" is trace; the messages of
+/// standard output that say how an open went ("open port ok", "open port is
+/// failed, address: ...": the link then waits, and says why in a warning or
+/// an event) and "readSerialDataLoop exit" are info; the link's reports of
+/// losses, holders, other devices and refused settings are warnings; failures
+/// of a callback or of a call made where it cannot work are errors. Every
+/// message for standard output is trace or info, every one for standard
+/// error a warning or an error.
 enum class LinkMessageLevel : int { trace = 0, info = 1, warning = 2, error = 3 };
 
 /// Where the library's messages go.
