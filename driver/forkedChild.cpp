@@ -4,6 +4,7 @@
 #include "forkedChild.h"
 
 #include "libraryOutput.h"
+#include "linkEvents.h"
 #include "linkState.h"
 
 #include <pthread.h>
@@ -50,6 +51,7 @@ void renewLocksInChild()
     renew(restMutex);
     renew(restEnded);
     renew(padlinkmessages::outputLock());
+    renewLinkEventLocksInChild();
 }
 
 [[maybe_unused]] const int atForkRegistered = pthread_atfork(nullptr, nullptr, renewLocksInChild);

@@ -14,6 +14,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace padlinkdriver {
@@ -150,6 +151,12 @@ void deliverLinkEvents()
     LinkEvent event;
     while (turn.takeNext(event))
         callHandler(event);
+}
+
+void renewLinkEventLocksInChild()
+{
+    new (&queueMutex) std::mutex;
+    new (&eventSlotMutex) std::recursive_mutex;
 }
 
 void endLinkEvents()

@@ -27,6 +27,11 @@ void deliverLinkEvents();
 /// host's objects its callback uses may be gone.
 void endLinkEvents();
 
+/// In a forked child, on its only thread: the event locks as fresh ones (a
+/// parent's thread may have held them at the fork). The queue stays as it
+/// was: a child makes no events, since it runs no link.
+void renewLinkEventLocksInChild();
+
 /// Why the link waits for its device.
 enum class WaitReason : unsigned { absent = 1, held = 2, notOwnDevice = 4 };
 

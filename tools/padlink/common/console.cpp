@@ -36,12 +36,8 @@ std::mutex libraryMessagesMutex;
 int consoles = 0;
 std::FILE* libraryLog = nullptr;
 
-void routeLibraryMessages(const std::string& logPath)
+void routeToConsole()
 {
-    std::lock_guard<std::mutex> lock(libraryMessagesMutex);
-    if (consoles++ > 0)
-        return;
-    libraryLog = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "ae");
     setLinkMessages([](LinkMessageLevel level, const std::string& text) {
         if (level >= LinkMessageLevel::warning) {
             std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -51,6 +47,15 @@ void routeLibraryMessages(const std::string& logPath)
             std::fflush(libraryLog);
         }
     });
+}
+
+void routeLibraryMessages(const std::string& logPath)
+{
+    std::lock_guard<std::mutex> lock(libraryMessagesMutex);
+    if (consoles++ > 0)
+        return;
+    libraryLog = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "ae");
+    routeToConsole();
 }
 
 void restoreLibraryMessages()
@@ -65,6 +70,15 @@ void restoreLibraryMessages()
 }
 
 } // namespace
+
+void sendLibraryMessagesToConsole()
+{
+    std::lock_guard<std::mutex> lock(libraryMessagesMutex);
+    if (consoles > 0)
+        routeToConsole();
+    else
+        setLinkMessages(LinkMessages::standardOutput);
+}
 
 Console::Console(const std::string& libraryLog) : out_(stdout)
 {

@@ -36,6 +36,10 @@ private:
     bool progressShown_ = false;
 };
 
+/// Sends the library's messages where a Console sends them again (after a
+/// command took them for a while); nothing when no Console lives.
+void sendLibraryMessagesToConsole();
+
 /// One line on standard error: "padlink: <message>".
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

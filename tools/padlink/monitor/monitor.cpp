@@ -272,7 +272,7 @@ int runMonitor(const MonitorOptions& options)
     if (!options.logFile.empty() && logFd < 0)
         return 2;
     Console console;
-    LibraryMessages library; // before the link starts its thread
+    LibraryMessages library(sendLibraryMessagesToConsole); // before the link starts its thread
     ReceivedView view(console, options.show, logFd, options.colour, options.logFile);
     if (options.waitForDevice)
         view.holdUntilAdmitted(); // until what appears is known to be a terminal
