@@ -22,6 +22,7 @@ namespace padlinkdriver {
 namespace {
 
 std::atomic<bool> eventsWanted{false};
+thread_local int heldBack = 0; // EventsHeldBack alive on this thread
 std::atomic<bool> eventsEnded{false};
 
 // The queue, and whether a thread is delivering from it now (guarded by
@@ -139,7 +140,7 @@ void queueLinkEvents(std::vector<LinkEvent> events)
 
 void deliverLinkEvents()
 {
-    if (!linkEventsWanted() || eventsEnded.load())
+    if (!linkEventsWanted() || eventsEnded.load() || heldBack > 0)
         return;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -157,6 +158,17 @@ void renewLinkEventLocksInChild()
 {
     new (&queueMutex) std::mutex;
     new (&eventSlotMutex) std::recursive_mutex;
+}
+
+EventsHeldBack::EventsHeldBack()
+{
+    ++heldBack;
+}
+
+EventsHeldBack::~EventsHeldBack()
+{
+    if (--heldBack == 0)
+        deliverLinkEvents();
 }
 
 void endLinkEvents()

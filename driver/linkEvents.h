@@ -23,6 +23,18 @@ void queueLinkEvents(std::vector<LinkEvent> events);
 /// none of the link's locks held.
 void deliverLinkEvents();
 
+/// While one lives on a thread, that thread delivers no events; the last
+/// one to end delivers them. For an entry point that makes events while it
+/// holds a lock that the calls of the event callback would need (the
+/// lifecycle's, in startPadLink).
+class EventsHeldBack {
+public:
+    EventsHeldBack();
+    ~EventsHeldBack();
+    EventsHeldBack(const EventsHeldBack&) = delete;
+    EventsHeldBack& operator=(const EventsHeldBack&) = delete;
+};
+
 /// From the process's end (the exit handler) on, no event is delivered: the
 /// host's objects its callback uses may be gone.
 void endLinkEvents();

@@ -7,6 +7,7 @@
 
 #include "forkedChild.h"
 #include "libraryOutput.h"
+#include "linkEvents.h"
 #include "linkPort.h"
 #include "linkReader.h"
 #include "linkState.h"
@@ -26,6 +27,7 @@ void startPadLink()
         reportLinkOfAnotherProcess();
         return;
     }
+    const EventsHeldBack events; // delivered once the lifecycle's lock is released
     std::unique_lock<std::mutex> lock(lifecycleMutex);
     if (readerBeingJoined) {
         if (onReaderThread)

@@ -247,8 +247,9 @@ TEST_F(LinkEvents, CallbackMayStopTheLink)
 }
 
 // From a host thread, too, any entry point may be called from the callback:
-// the first open's event comes on the starting thread, which then stops,
-// starts and sends from inside it.
+// the first open's event comes on the starting thread, which sends, stops
+// and starts the link again from inside it (the start has let go of its
+// lock by then).
 TEST_F(LinkEvents, CallbackOnTheStartingThreadMayCallTheLink)
 {
     std::atomic<int> calls{0};
@@ -259,6 +260,8 @@ TEST_F(LinkEvents, CallbackOnTheStartingThreadMayCallTheLink)
         if (event.kind == opened && calls.fetch_add(1) == 0) {
             onHost = std::this_thread::get_id() == host;
             EXPECT_EQ(sendData("a", 1), 1);
+            stopPadLink();
+            startPadLink();
             registerLinkEventCallback(events.handler());
         }
     });
@@ -266,9 +269,9 @@ TEST_F(LinkEvents, CallbackOnTheStartingThreadMayCallTheLink)
     startPadLink();
     EXPECT_TRUE(onHost.load());
     EXPECT_EQ(peer->receive(1), std::vector<uint8_t>{'a'});
+    EXPECT_TRUE(m_loop.load());
     stopPadLink();
-    startPadLink();
-    stopPadLink();
+    ASSERT_TRUE(waitUntil([&] { return events.count() >= 3; }));
     EXPECT_EQ(events.kinds(), (Kinds{opened, stopped, stopped}));
 }
 
