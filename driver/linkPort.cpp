@@ -324,6 +324,13 @@ void closeLostPort(SerialPort& port, const std::string& reason, int error)
     if (!m_loop.load())
         endServedProbation();
     const bool continuesOutage = outage.onProbation;
+    // The outage's first reopen was announced (an opened event): its loss is
+    // an event too, though no line, so that a host's idea of the port holds.
+    if (continuesOutage && !outage.quiet)
+        heldMessages.event(LinkEventKind::lost, portDeviceName,
+                           "lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
+                               ") again right after its reopen; the link tries it less often now",
+                           error);
     if (continuesOutage) {
         outage.onProbation = false;
         outage.quiet = true;
