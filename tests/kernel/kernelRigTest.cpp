@@ -1132,11 +1132,21 @@ TEST_F(RIG_FIXTURE, Cp2101ThatCannotMakeOneMegabaudIsNamedOnStandardError)
     const std::string tty = plugGadget("slow", "cp2101", 0);
     ASSERT_EQ(tty.rfind("/dev/ttyUSB", 0), 0u) << tty;
     ASSERT_EQ(machine->command("name " + tty), "named " + tty);
+    ASSERT_EQ(machine->command("events on"), "events on");
     ASSERT_EQ(machine->command("start"), "started");
     EXPECT_TRUE(machine->consoleShows("open port ok"));
     EXPECT_TRUE(machine->consoleShows("padLink: " + tty + " did not take the line settings: asked for 1000000 baud, "
                                       "8 data bits, the device runs at 921600 baud, 8 data bits"))
         << machine->console();
+    // The same as an event, after the open's.
+    EXPECT_TRUE(machine->consoleShows("link event: settingsNotTaken " + tty)) << machine->console();
+    const std::string console = machine->console();
+    const size_t opened = console.find("link event: opened " + tty + ": open port ok");
+    const size_t refused = console.find("link event: settingsNotTaken " + tty + ": " + tty +
+                                        " did not take the line settings: asked for 1000000 baud");
+    EXPECT_NE(opened, std::string::npos) << console;
+    EXPECT_NE(refused, std::string::npos) << console;
+    EXPECT_LT(opened, refused) << console;
     EXPECT_EQ(gadgetLineOnceIs("slow", kSlowLine), kSlowLine) << run("gadget.sh requests slow");
 }
 
