@@ -85,6 +85,16 @@ constexpr LinkEventKind stopped = LinkEventKind::stopped;
 // 100 ms): time for a repeated event to show, not a deadline.
 constexpr auto kSeveralLooks = std::chrono::milliseconds(500);
 
+// Undo, at the end of a test body, what a test set up with callables that
+// capture its locals: declared after them, they go before the locals do,
+// also when an assertion ends the test early.
+struct EventCallbackGoneAtEnd {
+    ~EventCallbackGoneAtEnd() { unregisterLinkEventCallback(); }
+};
+struct SinkGoneAtEnd {
+    ~SinkGoneAtEnd() { setLinkMessages(LinkMessages::none); }
+};
+
 class LinkEvents : public ::testing::Test {
 protected:
     void SetUp() override
@@ -231,6 +241,7 @@ TEST_F(LinkEvents, SettingsTheDeviceDidNotTakeFollowItsOpen)
 TEST_F(LinkEvents, CallbackMayStopTheLink)
 {
     std::atomic<bool> stopCalled{false};
+    const EventCallbackGoneAtEnd callbackGone;
     registerLinkEventCallback([&](const LinkEvent& event) {
         events.handler()(event);
         if (event.kind == lost) {
@@ -255,6 +266,7 @@ TEST_F(LinkEvents, CallbackOnTheStartingThreadMayCallTheLink)
     std::atomic<int> calls{0};
     const std::thread::id host = std::this_thread::get_id();
     std::atomic<bool> onHost{false};
+    const EventCallbackGoneAtEnd callbackGone;
     registerLinkEventCallback([&](const LinkEvent& event) {
         events.handler()(event);
         if (event.kind == opened && calls.fetch_add(1) == 0) {
@@ -342,6 +354,7 @@ TEST_F(LinkEvents, HostsFunctionGetsEachMessageWithItsLevel)
 {
     std::mutex mutex;
     std::vector<std::pair<LinkMessageLevel, std::string>> got;
+    const SinkGoneAtEnd sinkGone;
     setLinkMessages([&](LinkMessageLevel level, const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         got.emplace_back(level, text);
@@ -371,6 +384,7 @@ TEST_F(LinkEvents, SinkMayFilterByLevelAndReplaceItself)
 {
     std::atomic<int> traces{0};
     std::atomic<int> warnings{0};
+    const SinkGoneAtEnd sinkGone;
     setLinkMessages([&](LinkMessageLevel level, const std::string&) {
         if (level == LinkMessageLevel::trace)
             ++traces;

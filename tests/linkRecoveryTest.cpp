@@ -502,6 +502,9 @@ TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilItWorks)
     std::filesystem::create_symlink(slot.pty().path(), device);
     std::mutex eventsMutex;
     std::vector<LinkEventKind> events;
+    struct UnregisterAtEnd { // before what the callback uses goes, also on a failed assertion
+        ~UnregisterAtEnd() { unregisterLinkEventCallback(); }
+    } unregisterAtEnd;
     registerLinkEventCallback([&](const LinkEvent& event) {
         std::lock_guard<std::mutex> lock(eventsMutex);
         events.push_back(event.kind);
@@ -571,12 +574,6 @@ TEST_F(LinkRecovery, DeviceNamedAfterAFailingSlotIsAnnouncedBeforeItsFirstBytes)
         GTEST_SKIP() << kCannotHangUp;
     FailingSlot slot;
     std::filesystem::create_symlink(slot.pty().path(), device);
-    std::mutex eventsMutex;
-    std::vector<LinkEventKind> events;
-    registerLinkEventCallback([&](const LinkEvent& event) {
-        std::lock_guard<std::mutex> lock(eventsMutex);
-        events.push_back(event.kind);
-    });
     startPadLink();
     ASSERT_TRUE(waitUntil([&] { return losses() == 1 && opens() == 2; })) << out.text();
 

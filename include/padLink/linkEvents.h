@@ -17,7 +17,10 @@ enum class LinkEventKind : int {
     /// receive callback.
     opened = 0,
     /// The device went away (unplugged, its line hung up, a read or write
-    /// failed): the port is closed and the link looks for the device.
+    /// failed): the port is closed and the link looks for the device. Also
+    /// a reopen announced by opened that fails again right away (an empty
+    /// UART slot): the outage then goes quiet, and the next event is the
+    /// opened of a reopen that keeps working.
     lost = 1,
     /// The link cannot open its device now and waits for it: the device is
     /// absent, held by another program, another device (or no terminal)
