@@ -58,8 +58,9 @@
 // |                              | time (a start racing a stop     | keeps it running)     | nothing             | on another thread being joined         |
 // |                              | waits for it)                   |                       |                     |                                        |
 // | stopPadLink                  | any; as startPadLink            | yes: ends the reader  | nothing             | joins the reader: one pass (a running  |
-// |                              |                                 | after the callback    |                     | callback, a 1 ms pause); not from the  |
-// |                              |                                 |                       |                     | reader; not from a message sink        |
+// |                              |                                 | after the callback;   |                     | callback, a 1 ms pause); on the reader |
+// |                              |                                 | not from a message    |                     | it returns at once                     |
+// |                              |                                 | sink on a host thread |                     |                                        |
 // | setSerialName                | any, beside everything          | yes                   | stores the name     | no                                     |
 // | sendData, readData           | any, beside everything, several | yes                   | -1, ENODEV          | no (non-blocking I/O); a message's     |
 // |                              | senders at once (each write is  |                       |                     | print to a full pipe blocks the sender |
