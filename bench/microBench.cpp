@@ -73,8 +73,15 @@ void CheckByte64(benchmark::State& state)
 BENCHMARK(CheckByte64);
 
 // sendData of 64-byte frames: the "send data" line and one write(2) each.
+// Argument 1: with an event callback registered, which must cost a send
+// nothing (events come only with changes of the port); 2: with the messages
+// sent nowhere.
 void SendData64(benchmark::State& state)
 {
+    if (state.range(0) == 1)
+        registerLinkEventCallback([](const LinkEvent&) {});
+    if (state.range(0) == 2)
+        setLinkMessages(LinkMessages::none);
     // The library's port is made once per process, so one terminal serves
     // every run of this benchmark.
     static const int master = [] {
@@ -98,8 +105,10 @@ void SendData64(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBurst);
     state.counters["refused"] = static_cast<double>(refused);
     stopPadLink();
+    unregisterLinkEventCallback();
+    setLinkMessages(LinkMessages::standardOutput);
 }
-BENCHMARK(SendData64);
+BENCHMARK(SendData64)->Arg(0)->Arg(1)->Arg(2);
 
 // The same bursts written straight to the terminal: the floor under sendData.
 void RawWrite64(benchmark::State& state)

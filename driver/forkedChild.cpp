@@ -4,6 +4,7 @@
 #include "forkedChild.h"
 
 #include "libraryOutput.h"
+#include "linkEvents.h"
 #include "linkState.h"
 #include "ownDevice.h"
 
@@ -52,6 +53,7 @@ void renewLocksInChild()
     renew(restMutex);
     renew(restEnded);
     renew(padlinkmessages::outputLock());
+    renewLinkEventLocksInChild();
 }
 
 [[maybe_unused]] const int atForkRegistered = pthread_atfork(nullptr, nullptr, renewLocksInChild);
@@ -74,7 +76,7 @@ bool inForkedChild()
 
 void reportLinkOfAnotherProcess()
 {
-    padlinkmessages::printWhole(std::cerr, "padLink: the link belongs to process " + std::to_string(linkOwner.load()) +
+    padlinkmessages::printWhole(LinkMessageLevel::error, std::cerr, "padLink: the link belongs to process " + std::to_string(linkOwner.load()) +
                                                ", of which this process is a fork; startPadLink starts nothing here\n");
 }
 

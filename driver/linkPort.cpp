@@ -4,6 +4,7 @@
 // lost, and what the link says about it (linkPort.h).
 #include "linkPort.h"
 
+#include "linkEvents.h"
 #include "linkState.h"
 #include "openSteps.h"
 #include "ownDevice.h"
@@ -64,9 +65,11 @@ void reportBusy(const std::string& device, const padlinkclaim::HolderLook& look)
 {
     const std::string holders = padlinkclaim::describeHolders(look);
     std::lock_guard<std::mutex> lock(portStateMutex);
-    heldMessages.toError("padLink: " + padlinkmessages::printablePath(device) + " is held by " +
-                         (holders.empty() ? "another program (one this user cannot see)" : holders) +
-                         "; the link opens it once it is free\n");
+    const std::string held = padlinkmessages::printablePath(device) + " is held by " +
+                             (holders.empty() ? "another program (one this user cannot see)" : holders) +
+                             "; the link opens it once it is free";
+    heldMessages.toError("padLink: " + held + "\n");
+    addWaitingEvent(WaitReason::held, device, held, EBUSY);
 }
 
 // A look through /proc on the reader ends early when the link is stopped, so
@@ -126,15 +129,26 @@ int readPort(void* buffer, int capacity)
 }
 
 // Prints the messages added so far. Called without portStateMutex.
+// Then hands their events to the host, unless this thread prints a batch
+// already (a host's stream buffer sending through the link): the callback
+// never runs under printingMutex, which the reader may be waiting for.
 void printHeldMessages()
 {
-    std::lock_guard<std::recursive_mutex> printing(printingMutex);
-    padlinkmessages::HeldMessages batch;
+    static thread_local int printingDepth = 0;
     {
-        std::lock_guard<std::mutex> lock(portStateMutex);
-        batch = std::exchange(heldMessages, {});
+        std::lock_guard<std::recursive_mutex> printing(printingMutex);
+        ++printingDepth;
+        padlinkmessages::HeldMessages batch;
+        {
+            std::lock_guard<std::mutex> lock(portStateMutex);
+            batch = std::exchange(heldMessages, {});
+        }
+        batch.print();
+        queueLinkEvents(batch.takeEvents());
+        --printingDepth;
     }
-    batch.print();
+    if (printingDepth == 0)
+        deliverLinkEvents();
 }
 
 namespace {
@@ -169,10 +183,13 @@ bool claimOwnDevice(int fd, const std::string& path, padlinkmessages::HeldMessag
 // or no open at all, has to say. Called with portStateMutex held.
 void reportWhereTheDeviceIs(const NodeChoice& choice, const std::string& name, bool opened)
 {
-    if (opened && choice.elsewhere)
-        heldMessages.toError("padLink: the link's device (" + choice.device + ") came back as " +
-                             padlinkmessages::printablePath(choice.path) + " instead of " +
-                             padlinkmessages::printablePath(name) + "; the link opened it there\n");
+    if (opened && choice.elsewhere) {
+        const std::string cameBack = "the link's device (" + choice.device + ") came back as " +
+                                     padlinkmessages::printablePath(choice.path) + " instead of " +
+                                     padlinkmessages::printablePath(name) + "; the link opened it there";
+        heldMessages.toError("padLink: " + cameBack + "\n");
+        heldMessages.amendLastEvent(LinkEventKind::opened, cameBack);
+    }
     if (!opened && !choice.notice.empty() && !outage.strangerReported) {
         heldMessages.toError(choice.notice);
         outage.strangerReported = true;
@@ -205,10 +222,12 @@ TryOutcome tryToOpen(bool byHost, const std::string& name, NodeChoice& choice, b
     const bool reportFailure = !outage.failureReported;
     bool opened = false;
     padlinkmessages::HeldMessages messages;
+    int openError = ENOENT;
     if (present) {
         openUnderWay = OpenUnderWay{choice.generation, "", {}};
         openUnderWay.known.holders = &holders;
         opened = SerialPortAccess::reopen(*port, path, claimOwnDevice, reportFailure, !outage.quiet, messages);
+        openError = errno;
         outcome.busy = !opened && errno == EBUSY && !outage.busyReported;
         if (!opened && openUnderWay.known.lookWanted && !lastTry) {
             outcome.lookWanted = true; // the port was closed untouched: nothing happened
@@ -221,6 +240,8 @@ TryOutcome tryToOpen(bool byHost, const std::string& name, NodeChoice& choice, b
     }
     heldMessages.takeFrom(messages);
     reportWhereTheDeviceIs(choice, name, opened);
+    if (!opened && openError != EBUSY)
+        addWaitingEventForOpen(choice.notice, present ? path : name, present, openError);
     portDeviceName = path;
     outage.holders = opened ? padlinkclaim::HolderLook{} : holders;
     outage.holdersDecide = !opened && (openUnderWay.known.lookUsed || openUnderWay.known.lookWanted);
@@ -367,8 +388,10 @@ void endServedProbation()
 {
     if (!outage.onProbation || std::chrono::steady_clock::now() < outage.probationEnds)
         return;
-    if (outage.quiet)
+    if (outage.quiet) {
         heldMessages.toOutput("open port ok\n");
+        heldMessages.event(LinkEventKind::opened, portDeviceName, "open port ok");
+    }
     outage = Outage{};
 }
 
@@ -378,7 +401,7 @@ void endServedProbation()
 // refuse the next open. Adds the line that reports the loss, unless the loss
 // continues an outage (a reopened port failing on probation).
 // Called with portStateMutex held.
-void closeLostPort(SerialPort& port, const std::string& reason)
+void closeLostPort(SerialPort& port, const std::string& reason, int error)
 {
     padlinkclaim::releaseExclusiveMode(SerialPortAccess::descriptor(port));
     port.close();
@@ -387,6 +410,13 @@ void closeLostPort(SerialPort& port, const std::string& reason)
     if (!m_loop.load())
         endServedProbation();
     const bool continuesOutage = outage.onProbation;
+    // The outage's first reopen was announced (an opened event): its loss is
+    // an event too, though no line, so that a host's idea of the port holds.
+    if (continuesOutage && !outage.quiet)
+        heldMessages.event(LinkEventKind::lost, portDeviceName,
+                           "lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
+                               ") again right after its reopen; the link tries it less often now",
+                           error);
     if (continuesOutage) {
         outage.onProbation = false;
         outage.quiet = true;
@@ -395,19 +425,22 @@ void closeLostPort(SerialPort& port, const std::string& reason)
         outage = Outage{};
     }
     outage.nextRetry = std::chrono::steady_clock::now() + outage.retryWait;
-    if (!continuesOutage)
-        heldMessages.toError("padLink: lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
-                             "); the link reopens it when it returns\n");
+    if (!continuesOutage) {
+        const std::string loss = "lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
+                                 "); the link reopens it when it returns";
+        heldMessages.toError("padLink: " + loss + "\n");
+        heldMessages.event(LinkEventKind::lost, portDeviceName, loss, error);
+    }
 }
 
-void noticeLoss(const std::string& reason)
+void noticeLoss(const std::string& reason, int error)
 {
     {
         std::lock_guard<std::mutex> lock(portStateMutex);
         SerialPort* port = openPort();
         if (port == nullptr)
             return;
-        closeLostPort(*port, reason);
+        closeLostPort(*port, reason, error);
     }
     printHeldMessages();
 }

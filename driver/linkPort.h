@@ -52,16 +52,17 @@ bool hungUp(const SerialPort& port);
 bool portHungUp();
 
 /// Closes the lost open port and reports the loss, as closeLostPort does.
-void noticeLoss(const std::string& reason);
+void noticeLoss(const std::string& reason, int error = 0);
 /// Closes a lost port so that the kernel frees the device, and adds the line
 /// that reports the loss unless it continues the outage. Called with
 /// portStateMutex held.
-void closeLostPort(SerialPort& port, const std::string& reason);
+void closeLostPort(SerialPort& port, const std::string& reason, int error = 0);
 /// Ends a reopened port's probation once its time is over, on a reader's pass
 /// that found the port usable. Called with portStateMutex held.
 void endServedProbation();
 
-/// Prints the messages added so far. Called without portStateMutex.
+/// Prints the messages added so far and hands their events to the host.
+/// Called without portStateMutex.
 void printHeldMessages();
 
 /// At unload: gives up the lock and the exclusive mode of the port, whose

@@ -6,6 +6,7 @@
 
 #include "forkedChild.h"
 #include "libraryOutput.h"
+#include "linkEvents.h"
 #include "linkPort.h"
 #include "linkState.h"
 #include "padLink/padLinkDriver.h"
@@ -46,6 +47,7 @@ bool exitStopRegistered = false; // guarded by lifecycleMutex
 
 void stopAtExitOrUnload(void*)
 {
+    endLinkEvents();
     stopPadLink();
 }
 thread_local bool loopRunning = false; // on this thread: readSerialDataLoop's own pass loop
@@ -102,7 +104,7 @@ void deliver(const char* data, int count)
     try {
         callback(data, count);
     } catch (const std::exception& error) {
-        padlinkmessages::printWhole(std::cerr, "padLink: receive callback threw (" +
+        padlinkmessages::printWhole(LinkMessageLevel::error, std::cerr, "padLink: receive callback threw (" +
                                                    padlinkmessages::printablePath(error.what()) +
                                                    "); chunk dropped\n");
     } catch (...) {
@@ -111,7 +113,7 @@ void deliver(const char* data, int count)
         // as abi::__forced_unwind&, it binds a reference to null.)
         if (!std::current_exception())
             throw;
-        padlinkmessages::printWhole(std::cerr, "padLink: receive callback threw; chunk dropped\n");
+        padlinkmessages::printWhole(LinkMessageLevel::error, std::cerr, "padLink: receive callback threw; chunk dropped\n");
     }
 }
 
@@ -136,7 +138,7 @@ void watchLine(int readResult, int readError, int& emptyPasses)
         return;
     }
     if (readResult < 0 && signalsLoss(readError)) {
-        noticeLoss(std::strerror(readError));
+        noticeLoss(std::strerror(readError), readError);
         return;
     }
     if (++emptyPasses < kEmptyPassesPerHangupCheck)
@@ -265,7 +267,8 @@ using namespace padlinkdriver;
 void readSerialDataLoop()
 {
     if (!onReaderThread || loopRunning) { // a host's thread, or a callback on the reader's
-        padlinkmessages::printWhole(std::cerr, "padLink: readSerialDataLoop runs only as the link's reader thread, "
+        padlinkmessages::printWhole(LinkMessageLevel::error, std::cerr,
+                                    "padLink: readSerialDataLoop runs only as the link's reader thread, "
                                                "which startPadLink starts; this call returns at once\n");
         return;
     }
@@ -287,7 +290,12 @@ void readSerialDataLoop()
         pauseAfterPass();
     }
     endWatch.loopLeft();
-    if (!inForkedChild())
-        padlinkmessages::printWhole(std::cout, "readSerialDataLoop exit");
+    if (inForkedChild())
+        return;
+    padlinkmessages::printWhole(std::cout, "readSerialDataLoop exit");
+    if (linkEventsWanted()) {
+        queueLinkEvents({LinkEvent{LinkEventKind::stopped, "", "the link stopped", 0}});
+        deliverLinkEvents();
+    }
 }
 

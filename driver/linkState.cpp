@@ -5,6 +5,7 @@
 #include "linkState.h"
 
 #include "forkedChild.h"
+#include "linkEvents.h"
 #include "linkPort.h"
 #include "padLink/padLinkDriver.h"
 #include "speedTable.h"
@@ -66,6 +67,7 @@ struct ReaderShutdown {
     {
         if (inForkedChild())
             return;
+        endLinkEvents();
         stopPadLink();
         releaseClaimOfOpenPort();
     }

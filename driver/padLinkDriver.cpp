@@ -7,6 +7,7 @@
 
 #include "forkedChild.h"
 #include "libraryOutput.h"
+#include "linkEvents.h"
 #include "linkPort.h"
 #include "linkReader.h"
 #include "linkState.h"
@@ -26,6 +27,7 @@ void startPadLink()
         reportLinkOfAnotherProcess();
         return;
     }
+    const EventsHeldBack events; // delivered once the lifecycle's lock is released
     std::unique_lock<std::mutex> lock(lifecycleMutex);
     if (readerBeingJoined) {
         if (onReaderThread)
@@ -105,7 +107,7 @@ int sendData(const void* data, int length)
 {
     if (portOfAnotherProcess() || !portIsOpen())
         return -1;
-    padlinkmessages::printWhole(std::cout, "send data\n");
+    padlinkmessages::printWhole(LinkMessageLevel::trace, std::cout, "send data\n");
     {
         // Checked again: the reader may have closed a lost port meanwhile.
         std::lock_guard<std::mutex> lock(portStateMutex);
@@ -117,7 +119,8 @@ int sendData(const void* data, int length)
             return written;
         // An unplugged adapter refuses writes at once, while the reader may
         // need many idle passes to see the hang-up: the send notices the loss.
-        closeLostPort(*port, std::strerror(errno));
+        const int error = errno;
+        closeLostPort(*port, std::strerror(error), error);
     }
     printHeldMessages();
     errno = ENODEV;

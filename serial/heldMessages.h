@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Messages for standard output and error, kept in order and printed later.
-// Internal to the library.
+// Messages for standard output and error, and the link's events, kept in
+// order and given out later. Internal to the library.
 //
-// A write to a full pipe (a daemon whose log reader stalled) blocks: code that
-// holds a lock other threads need collects its messages here and prints them
-// once it has let go of the lock.
+// A write to a full pipe (a daemon whose log reader stalled) blocks, and a
+// host's event callback may call back into the link: code that holds a lock
+// other threads need collects its messages and events here and hands them
+// out once it has let go of the lock.
+
+#include "libraryOutput.h"
+#include "padLink/linkEvents.h"
 
 #include <iostream>
 #include <iterator>
 #include <string>
-
-#include "libraryOutput.h"
 #include <utility>
 #include <vector>
 
@@ -19,14 +21,40 @@ namespace padlinkmessages {
 
 class HeldMessages {
 public:
-    void toOutput(std::string text) { lines.push_back({&std::cout, std::move(text)}); }
-    void toError(std::string text) { lines.push_back({&std::cerr, std::move(text)}); }
+    void toOutput(std::string text, LinkMessageLevel level = LinkMessageLevel::info)
+    {
+        lines.push_back({&std::cout, level, std::move(text)});
+    }
+    void toError(std::string text, LinkMessageLevel level = LinkMessageLevel::warning)
+    {
+        lines.push_back({&std::cerr, level, std::move(text)});
+    }
+    // An event for the link's event callback; SerialPort's own opens drop
+    // theirs (only the link takes them, see takeEvents).
+    void event(LinkEventKind kind, std::string path, std::string detail, int error = 0)
+    {
+        events.push_back({kind, std::move(path), std::move(detail), error});
+    }
 
-    // Adds `other`'s messages after these, in their order, and empties it.
+    // Gives the last event of `kind` added so far another detail.
+    void amendLastEvent(LinkEventKind kind, std::string detail)
+    {
+        for (auto event = events.rbegin(); event != events.rend(); ++event)
+            if (event->kind == kind) {
+                event->detail = std::move(detail);
+                return;
+            }
+    }
+
+    // Adds `other`'s messages and events after these, in their order, and
+    // empties it.
     void takeFrom(HeldMessages& other)
     {
         lines.insert(lines.end(), std::make_move_iterator(other.lines.begin()), std::make_move_iterator(other.lines.end()));
         other.lines.clear();
+        events.insert(events.end(), std::make_move_iterator(other.events.begin()),
+                      std::make_move_iterator(other.events.end()));
+        other.events.clear();
     }
 
     // Prints every message, each whole beside other threads' output, and
@@ -34,16 +62,21 @@ public:
     void print()
     {
         for (const Line& line : lines)
-            printWhole(*line.stream, line.text);
+            printWhole(line.level, *line.stream, line.text);
         lines.clear();
     }
+
+    // The events added so far, in order; forgets them.
+    std::vector<LinkEvent> takeEvents() { return std::exchange(events, {}); }
 
 private:
     struct Line {
         std::ostream* stream;
+        LinkMessageLevel level;
         std::string text;
     };
     std::vector<Line> lines;
+    std::vector<LinkEvent> events;
 };
 
 } // namespace padlinkmessages

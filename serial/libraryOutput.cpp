@@ -3,7 +3,9 @@
 // (libraryOutput.h).
 #include "libraryOutput.h"
 
-#include <ostream>
+#include "messageSink.h"
+
+#include <iostream>
 
 namespace padlinkmessages {
 
@@ -13,11 +15,15 @@ std::recursive_mutex& outputLock()
     return lock;
 }
 
-void printWhole(std::ostream& stream, const std::string& text)
+void printWhole(LinkMessageLevel level, std::ostream& stream, const std::string& text)
 {
     std::lock_guard<std::recursive_mutex> lock(outputLock());
-    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-    stream.flush();
+    sendToChosenPlace(level, stream, text);
+}
+
+void printWhole(std::ostream& stream, const std::string& text)
+{
+    printWhole(&stream == &std::cout ? LinkMessageLevel::info : LinkMessageLevel::warning, stream, text);
 }
 
 } // namespace padlinkmessages

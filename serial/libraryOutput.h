@@ -11,9 +11,15 @@
 #include <mutex>
 #include <string>
 
+#include "padLink/linkEvents.h"
+
 namespace padlinkmessages {
 
-/// Writes `text` to `stream` whole and flushes it, under the output lock.
+/// Writes `text` to `stream` whole and flushes it, under the output lock,
+/// or hands it to the place the host chose (setLinkMessages). The level says
+/// how much it matters; without one, a message for standard output is info
+/// and one for standard error a warning.
+void printWhole(LinkMessageLevel level, std::ostream& stream, const std::string& text);
 void printWhole(std::ostream& stream, const std::string& text);
 
 /// The output lock, for a forked child to set up afresh (see forkedChild.h).

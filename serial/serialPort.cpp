@@ -79,9 +79,11 @@ void reportRefusedSettings(int fd, const std::string& path, SerialPort::BaudRate
     const tcflag_t heldSize = actual.c_cflag & CSIZE;
     if (heldEntry != nullptr && heldEntry->speed == speed && heldSize == sizeFlag)
         return;
-    messages.toError("padLink: " + padlinkmessages::printablePath(path) + " did not take the line settings: asked for " + describeSpeed(speed) +
-                     ", " + describeCharSize(sizeFlag) + ", the device runs at " + describeSystemSpeed(held) +
-                     ", " + describeCharSize(heldSize) + "\n");
+    const std::string refusal = padlinkmessages::printablePath(path) + " did not take the line settings: asked for " +
+                                describeSpeed(speed) + ", " + describeCharSize(sizeFlag) + ", the device runs at " +
+                                describeSystemSpeed(held) + ", " + describeCharSize(heldSize);
+    messages.toError("padLink: " + refusal + "\n");
+    messages.event(LinkEventKind::settingsNotTaken, path, refusal);
 }
 
 // Opens the node for the port. The descriptor is close-on-exec, so programs
@@ -154,8 +156,10 @@ bool SerialPort::openNode(const std::string& path, const OpenOptions& settings, 
         errno = error;
         return false;
     }
-    if (steps.announce)
+    if (steps.announce) {
         messages.toOutput("open port ok\n");
+        messages.event(LinkEventKind::opened, path, "open port ok");
+    }
     ownMessages.print(); // SerialPort::open announces the port before it configures it
 
     termios record{};

@@ -49,7 +49,7 @@ TEST(DlopenHost, EveryExportedNameResolves)
         EXPECT_NE(dlsym(link.handle, name.c_str()), nullptr) << name;
         ++resolved;
     }
-    EXPECT_EQ(resolved, 42);
+    EXPECT_EQ(resolved, 48);
 
     EXPECT_EQ(link.symbol<int (*)()>("getDriverType")(), 2);
     char frame[] = {0x10, 0x20, 0x55};
@@ -62,6 +62,10 @@ TEST(DlopenHost, EveryExportedNameResolves)
     const auto* name = link.symbol<std::string*>("m_serialName");
     EXPECT_EQ(*name, "/dev/ttyUSB0");
     EXPECT_EQ(link.symbol<std::string*>("_Z12m_serialNameB5cxx11"), name);
+    EXPECT_EQ(std::string(link.symbol<const char* (*)()>("padLinkVersion")()),
+              std::to_string(PADLINK_VERSION_MAJOR) + "." + std::to_string(PADLINK_VERSION_MINOR) + "." +
+                  std::to_string(PADLINK_VERSION_PATCH));
+    EXPECT_FALSE(link.symbol<bool (*)()>("padLinkIsOpen")());
     dlclose(link.handle);
 }
 

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "padLink/padLinkDriver.h"
 #include "support/capture.h"
@@ -501,6 +503,15 @@ TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilItWorks)
         GTEST_SKIP() << kCannotHangUp;
     FailingSlot slot;
     std::filesystem::create_symlink(slot.pty().path(), device);
+    std::mutex eventsMutex;
+    std::vector<LinkEventKind> events;
+    struct UnregisterAtEnd { // before what the callback uses goes, also on a failed assertion
+        ~UnregisterAtEnd() { unregisterLinkEventCallback(); }
+    } unregisterAtEnd;
+    registerLinkEventCallback([&](const LinkEvent& event) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(event.kind);
+    });
     startPadLink();
     ASSERT_TRUE(waitUntil([&] { return losses() == 1; }));
     EXPECT_NE(err.text().find(" (hung up)"), std::string::npos) << err.text();
@@ -515,6 +526,14 @@ TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilItWorks)
     ASSERT_TRUE(bytesFlow("steady", &slot.pty()));
     slot.pty().closeMaster(); // its loss is a new outage, reported again
     ASSERT_TRUE(waitUntil([&] { return losses() == 2; }));
+    unregisterLinkEventCallback();
+    // The events follow the port: the announced reopen's quick loss is one
+    // too, the quiet reopens and losses after it are not.
+    using Kind = LinkEventKind;
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    const std::vector<Kind> expected = {Kind::opened, Kind::lost, Kind::opened, Kind::lost, Kind::opened, Kind::lost};
+    ASSERT_GE(events.size(), expected.size());
+    EXPECT_EQ(std::vector<Kind>(events.begin(), events.begin() + 6), expected);
 }
 
 // Probation ends on a pass that found the reopened port usable, not by the

@@ -15,7 +15,12 @@
 // with the same C++ standard library as the library.
 //
 // The library's messages ("open port ok", "send data", "padLink: lost ...")
-// go through std::cout and std::cerr, so a host may redirect them (rdbuf).
+// go through std::cout and std::cerr, so a host may redirect them (rdbuf),
+// unless the host chose another place for them (setLinkMessages: standard
+// error, none, or a function of its own that gets each with its level). What
+// the link does is also told through the interface: link events
+// (registerLinkEventCallback), padLinkIsOpen, padLinkVersion; see
+// padLink/linkEvents.h and padLink/version.h.
 // Each message is written whole, with a flush, under a lock of the
 // library's, so it comes out whole and once from any number of threads. The
 // host's own writes cannot take that lock: with stdio synchronised (the
@@ -43,6 +48,55 @@
 // parent has let go of it. A process forked before any start runs a link of
 // its own as any process does.
 
+// Thread safety. "Any" is any thread of the process that started the link;
+// "callbacks" are the receive callback (on the reader thread), the event
+// callback (see below) and a message sink (setLinkMessages). A forked child
+// is a process forked from the one whose first startPadLink made the link.
+//
+// | entry point                  | threads, beside what            | from callbacks        | forked child        | blocks                                 |
+// |------------------------------|---------------------------------|-----------------------|---------------------|----------------------------------------|
+// | startPadLink                 | any; one lifecycle call at a    | yes (from the reader: | prints, starts      | the first open (milliseconds); a stop  |
+// |                              | time (a start racing a stop     | keeps it running)     | nothing             | on another thread being joined         |
+// |                              | waits for it)                   |                       |                     |                                        |
+// | stopPadLink                  | any; as startPadLink            | yes: ends the reader  | nothing             | joins the reader: one pass (a running  |
+// |                              |                                 | after the callback;   |                     | callback, a 1 ms pause); on the reader |
+// |                              |                                 | not from a message    |                     | it returns at once                     |
+// |                              |                                 | sink on a host thread |                     |                                        |
+// | setSerialName                | any, beside everything          | yes                   | stores the name     | no                                     |
+// | sendData, readData           | any, beside everything, several | yes                   | -1, ENODEV          | no (non-blocking I/O); a message's     |
+// |                              | senders at once (each write is  |                       |                     | print to a full pipe blocks the sender |
+// |                              | whole, their order is theirs)   |                       |                     |                                        |
+// | registerRecDataCallback,     | any, beside everything          | yes                   | stores it           | waits for a receive callback in        |
+// | unrigsterRecDataCallback     |                                 |                       |                     | progress (not from inside it)          |
+// | registerLinkEventCallback,   | any, beside everything          | yes                   | stores it           | waits for an event callback in         |
+// | unregisterLinkEventCallback  |                                 |                       |                     | progress (not from inside it)          |
+// | padLinkIsOpen                | any, beside everything          | yes                   | false               | no (a lock held briefly)               |
+// | setLinkMessages (both)       | any, beside everything          | yes                   | yes                 | waits for a message being printed      |
+// | padLinkVersion,              | any                             | yes                   | yes                 | no                                     |
+// | getDriverType, calculateCRC, |                                 |                       |                     |                                        |
+// | placeholders                 |                                 |                       |                     |                                        |
+// | readSerialDataLoop           | the reader only (elsewhere it   | returns at once       | returns at once     | runs until stopped                     |
+// |                              | says so and returns)            |                       |                     |                                        |
+// | m_* objects                  | read only while nothing may     | no                    | no                  | -                                      |
+// |                              | change them (the link stopped)  |                       |                     |                                        |
+//
+// Callbacks may call any entry point, with two limits: a callback must not
+// wait for a thread that is calling the library (that thread may wait for
+// the callback), and a message sink must not call stopPadLink on a host
+// thread (the reader it joins may be waiting to print).
+//
+// Events (padLink/linkEvents.h) are delivered one at a time and in order,
+// never under a lock of the link's, by the thread whose work made them: the
+// reader (losses, waits, reopens, stopped), or a host's thread inside
+// startPadLink (the first open, a start's open) or sendData (a loss a
+// send found). While one thread delivers, the events that other
+// threads make wait in a queue and it delivers them too, after those before
+// them. The first opened event comes before startPadLink returns, and
+// stopped, on a host's thread, before stopPadLink returns, unless another
+// thread is delivering at that moment. No events are delivered while no
+// callback is registered (none are kept for later), nor once the process
+// ends (exit() or a return from main) or the library is unloaded.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -52,7 +106,9 @@
 #include <thread>
 
 #include "padLink/export.h"
+#include "padLink/linkEvents.h"
 #include "padLink/serialPort.h"
+#include "padLink/version.h"
 
 /// Receive callback: `data` points at `length` (1..1024) received bytes, valid
 /// only during the call. Runs on the reader thread.

@@ -16,8 +16,13 @@
 //   ticks on | off     sends one byte ('T') every 20 ms, also while the
 //                      device is away, as a host that keeps talking does
 //   run COMMAND...     runs a shell command, its output on the console
+//   events on          prints each link event as "link event: KIND PATH: DETAIL"
+//   hold PATH | release  another program (a child) keeps PATH locked (flock), or lets go
 //   quit
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +167,67 @@ private:
 
 Ticks ticks;
 
+const char* kindName(LinkEventKind kind)
+{
+    switch (kind) {
+    case LinkEventKind::opened: return "opened";
+    case LinkEventKind::lost: return "lost";
+    case LinkEventKind::waiting: return "waiting";
+    case LinkEventKind::settingsNotTaken: return "settingsNotTaken";
+    case LinkEventKind::stopped: return "stopped";
+    }
+    return "?";
+}
+
+std::mutex consoleMutex;
+
+void followEvents()
+{
+    registerLinkEventCallback([](const LinkEvent& event) {
+        std::lock_guard<std::mutex> lock(consoleMutex);
+        std::fprintf(console, "link event: %s %s: %s\n", kindName(event.kind), event.path.c_str(), event.detail.c_str());
+        std::fflush(console);
+    });
+    answer("events on");
+}
+
+// Another program holding the port: a child that locks it and waits.
+pid_t holder = -1;
+
+void hold(const std::string& path)
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        answer("cannot hold");
+        return;
+    }
+    holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+        const char result = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        if (write(ready[1], &result, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char result = 'n';
+    const bool told = read(ready[0], &result, 1) == 1;
+    close(ready[0]);
+    answer(told && result == 'y' ? "holding " + path : "cannot hold " + path);
+}
+
+void release()
+{
+    if (holder > 0) {
+        kill(holder, SIGTERM);
+        waitpid(holder, nullptr, 0);
+    }
+    holder = -1;
+    answer("released");
+}
+
 void startLink()
 {
     registerRecDataCallback([](const char* data, int length) {
@@ -215,6 +281,12 @@ bool handle(const std::string& line)
         // Standard error is still the console; standard output is the library's pipe.
         const std::string shell = "(" + rest + ") 1>&2";
         answer("ran " + std::to_string(std::system(shell.c_str())));
+    } else if (command == "events" && rest == "on") {
+        followEvents();
+    } else if (command == "hold") {
+        hold(rest);
+    } else if (command == "release") {
+        release();
     } else if (command == "quit") {
         ticks.off();
         stopPadLink();

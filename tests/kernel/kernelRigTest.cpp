@@ -890,6 +890,62 @@ TEST_F(RIG_FIXTURE, UnplugWhileStreamingThenReplugResumesOnTtyUsb0WithoutTheHost
     EXPECT_LE(testsupport::countOf(machine->console(), "open port is failed"), 1) << machine->console();
 }
 
+// The link's events on the kernel's own driver, each once and in order: an
+// unplug (lost, then waiting for an absent device), another adapter taking
+// the name (waiting, for that reason), the own adapter back at its name
+// (opened), and a port another program holds (waiting, naming it) until it
+// lets go (opened).
+TEST_F(RIG_FIXTURE, LinkEventsFollowUnplugAnotherAdapterAndAHolder)
+{
+    const auto plug = [&](const std::string& device) { EXPECT_EQ(machine->plugIn(device), ""); };
+    const auto unplug = [&](const std::string& id) { EXPECT_EQ(machine->monitor("device_del " + id), ""); };
+    const auto gone = [&](const std::string& node) {
+        return run("for i in $(seq 600); do [ -e " + node + " ] || break; sleep 0.1; done; ls " + node + " 2>&1");
+    };
+    ASSERT_EQ(machine->command("events on"), "events on");
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("link event: opened /dev/ttyUSB0: open port ok")) << machine->console();
+    Peripheral& peerA = machine->peripheral();
+
+    peerA.setUnplugged(true);
+    unplug(kAdapterA.id);
+    ASSERT_TRUE(machine->consoleShows("link event: lost /dev/ttyUSB0: lost /dev/ttyUSB0 (")) << machine->console();
+    ASSERT_TRUE(machine->consoleShows("link event: waiting /dev/ttyUSB0: /dev/ttyUSB0 is not there")) << machine->console();
+
+    Peripheral& peerB = machine->connectSecondPeripheral(0xB2);
+    plug(usbSerialDevice(kAdapterB));
+    ASSERT_TRUE(machine->consoleShows("link event: waiting /dev/ttyUSB0: /dev/ttyUSB0 is now another device (USB 0403:6001 serial RIGB0002"))
+        << machine->console();
+    unplug(kAdapterB.id);
+    EXPECT_TRUE(contains(gone("/dev/ttyUSB0"), "No such file"));
+    plug(usbSerialDevice(kAdapterA));
+    peerA.setUnplugged(false);
+    ASSERT_TRUE(machine->consoleShows("link event: opened /dev/ttyUSB0: open port ok", 2)) << machine->console();
+
+    // A stopped link keeps its port: it gives it up when the adapter goes,
+    // and finds it held when it comes back.
+    peerA.setUnplugged(true);
+    unplug(kAdapterA.id);
+    ASSERT_TRUE(machine->consoleShows("link event: lost /dev/ttyUSB0", 2)) << machine->console();
+    EXPECT_TRUE(contains(gone("/dev/ttyUSB0"), "No such file"));
+    ASSERT_EQ(machine->command("stop"), "stopped");
+    plug(usbSerialDevice(kAdapterA));
+    peerA.setUnplugged(false);
+    EXPECT_TRUE(contains(run("for i in $(seq 600); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done; udevadm settle; "
+                             "ls /dev/ttyUSB0"),
+                         "/dev/ttyUSB0\n"));
+    ASSERT_EQ(machine->command("hold /dev/ttyUSB0"), "holding /dev/ttyUSB0");
+    ASSERT_EQ(machine->command("start"), "started");
+    ASSERT_TRUE(machine->consoleShows("link event: waiting /dev/ttyUSB0: /dev/ttyUSB0 is held by PID ")) << machine->console();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // several more tries
+    EXPECT_EQ(testsupport::countOf(machine->console(), "link event: waiting /dev/ttyUSB0: /dev/ttyUSB0 is held by"), 1)
+        << machine->console();
+    ASSERT_EQ(machine->command("release"), "released");
+    ASSERT_TRUE(machine->consoleShows("link event: opened /dev/ttyUSB0: open port ok", 3)) << machine->console();
+    EXPECT_EQ(testsupport::countOf(machine->console(), "link event: lost"), 2) << machine->console();
+    (void)peerB;
+}
+
 // A desktop's way to a port: the udev rule padlink writes gives adapter A a
 // name of its own, and the link holds it alone wherever it turns up.
 TEST_F(RIG_FIXTURE, TheUdevRulesNameFollowsTheAdapterPastAnotherOneAndTheLinkHoldsItAlone)
@@ -1076,11 +1132,21 @@ TEST_F(RIG_FIXTURE, Cp2101ThatCannotMakeOneMegabaudIsNamedOnStandardError)
     const std::string tty = plugGadget("slow", "cp2101", 0);
     ASSERT_EQ(tty.rfind("/dev/ttyUSB", 0), 0u) << tty;
     ASSERT_EQ(machine->command("name " + tty), "named " + tty);
+    ASSERT_EQ(machine->command("events on"), "events on");
     ASSERT_EQ(machine->command("start"), "started");
     EXPECT_TRUE(machine->consoleShows("open port ok"));
     EXPECT_TRUE(machine->consoleShows("padLink: " + tty + " did not take the line settings: asked for 1000000 baud, "
                                       "8 data bits, the device runs at 921600 baud, 8 data bits"))
         << machine->console();
+    // The same as an event, after the open's.
+    EXPECT_TRUE(machine->consoleShows("link event: settingsNotTaken " + tty)) << machine->console();
+    const std::string console = machine->console();
+    const size_t opened = console.find("link event: opened " + tty + ": open port ok");
+    const size_t refused = console.find("link event: settingsNotTaken " + tty + ": " + tty +
+                                        " did not take the line settings: asked for 1000000 baud");
+    EXPECT_NE(opened, std::string::npos) << console;
+    EXPECT_NE(refused, std::string::npos) << console;
+    EXPECT_LT(opened, refused) << console;
     EXPECT_EQ(gadgetLineOnceIs("slow", kSlowLine), kSlowLine) << run("gadget.sh requests slow");
 }
 

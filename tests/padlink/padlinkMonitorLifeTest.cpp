@@ -207,7 +207,7 @@ TEST(PadlinkMonitorWait, PathThatAppearsAsAPlainFileIsRefusedAndKeepsItsContent)
 
 // The library's own words, as it writes them for a line that kept its speed
 // (a pseudo-terminal refuses a speed code it does not know), read back
-// through the capture monitor puts on std::cerr.
+// through the sink monitor sets (setLinkMessages).
 TEST(PadlinkMonitorLibraryMessages, ReadsTheSpeedADeviceKeptFromTheLibrarysReport)
 {
     Pty pty;

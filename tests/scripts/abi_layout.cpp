@@ -39,6 +39,16 @@ int main()
     PRINT_TYPE(decltype(m_ttyPortPtr));
     PRINT_TYPE(decltype(m_serialName));
     PRINT_TYPE(decltype(m_loop));
+    PRINT_TYPE(LinkEvent);
+    PRINT_MEMBER(LinkEvent, kind);
+    PRINT_MEMBER(LinkEvent, path);
+    PRINT_MEMBER(LinkEvent, detail);
+    PRINT_MEMBER(LinkEvent, error);
+    PRINT_TYPE(LinkEventKind);
+    PRINT_TYPE(LinkEventHandler);
+    PRINT_TYPE(LinkMessages);
+    PRINT_TYPE(LinkMessageLevel);
+    PRINT_TYPE(LinkMessageSink);
 
     using S = SerialPort;
     for (const auto& [name, value] : {
@@ -64,5 +74,17 @@ int main()
     PRINT_VALUE(SerialPort::ParityNone);
     PRINT_VALUE(SerialPort::ParityEven);
     PRINT_VALUE(SerialPort::ParityOdd);
+    PRINT_VALUE(LinkEventKind::opened);
+    PRINT_VALUE(LinkEventKind::lost);
+    PRINT_VALUE(LinkEventKind::waiting);
+    PRINT_VALUE(LinkEventKind::settingsNotTaken);
+    PRINT_VALUE(LinkEventKind::stopped);
+    PRINT_VALUE(LinkMessages::standardOutput);
+    PRINT_VALUE(LinkMessages::standardError);
+    PRINT_VALUE(LinkMessages::none);
+    PRINT_VALUE(LinkMessageLevel::trace);
+    PRINT_VALUE(LinkMessageLevel::info);
+    PRINT_VALUE(LinkMessageLevel::warning);
+    PRINT_VALUE(LinkMessageLevel::error);
     return 0;
 }

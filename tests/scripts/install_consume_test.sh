@@ -30,5 +30,8 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/pc-host" "$src/tests/host/host.cpp" $(pkg-config --cflags --libs padLink) -lutil -pthread
 LD_LIBRARY_PATH="$libdir" "$work/pc-host"
+test -f "$stage/include/padLink/linkEvents.h"
+test -f "$stage/include/padLink/version.h"
+"$src/tests/scripts/events_host_test.sh" "$src" "$libdir" "$work/events-host" pkg-config
 
 echo "install ok"

@@ -12,6 +12,8 @@
 #include <iostream>
 
 #include "common/commands.h"
+#include "padLink/padLinkDriver.h"
+#include "stdoutAside.h"
 
 namespace padlinktool {
 
@@ -27,14 +29,68 @@ void flushOrNoteClosed(std::FILE* out)
 
 } // namespace
 
-Console::Console(const std::string& libraryLog) : aside_(libraryLog), out_(aside_.original())
+namespace {
+
+// The library's messages while a Console lives (guarded by libraryMessagesMutex).
+std::mutex libraryMessagesMutex;
+int consoles = 0;
+std::FILE* libraryLog = nullptr;
+
+void routeToConsole()
 {
+    setLinkMessages([](LinkMessageLevel level, const std::string& text) {
+        if (level >= LinkMessageLevel::warning) {
+            std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+            std::cerr.flush();
+        } else if (libraryLog != nullptr) {
+            std::fwrite(text.data(), 1, text.size(), libraryLog);
+            std::fflush(libraryLog);
+        }
+    });
+}
+
+void routeLibraryMessages(const std::string& logPath)
+{
+    std::lock_guard<std::mutex> lock(libraryMessagesMutex);
+    if (consoles++ > 0)
+        return;
+    libraryLog = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "ae");
+    routeToConsole();
+}
+
+void restoreLibraryMessages()
+{
+    std::lock_guard<std::mutex> lock(libraryMessagesMutex);
+    if (--consoles > 0)
+        return;
+    setLinkMessages(LinkMessages::standardOutput);
+    if (libraryLog != nullptr)
+        std::fclose(libraryLog);
+    libraryLog = nullptr;
+}
+
+} // namespace
+
+void sendLibraryMessagesToConsole()
+{
+    std::lock_guard<std::mutex> lock(libraryMessagesMutex);
+    if (consoles > 0)
+        routeToConsole();
+    else
+        setLinkMessages(LinkMessages::standardOutput);
+}
+
+Console::Console(const std::string& libraryLog) : out_(stdout)
+{
+    padlinkkit::openStandardDescriptors(); // no port may take a standard stream's number
+    routeLibraryMessages(libraryLog);
     terminal_ = isatty(fileno(out_)) != 0;
 }
 
 Console::~Console()
 {
     endProgress();
+    restoreLibraryMessages();
 }
 
 void Console::print(const char* format, ...)

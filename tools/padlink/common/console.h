@@ -1,22 +1,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// padlink's own output. The library prints its messages ("send data", ...) on
-// standard output; the tool moves those aside (to /dev/null, or to a log file)
-// and writes its display through a descriptor of its own, so the two never mix.
+// padlink's own output. The library's messages go where padlink tells it
+// (setLinkMessages): those it would print on standard output ("send data",
+// "open port ok": trace and info) to a log file or nowhere, its warnings and
+// errors to standard error as the library writes them. Standard output is
+// padlink's display alone.
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "stdoutAside.h"
 
 namespace padlinktool {
 
 class Console {
 public:
-    /// Takes over standard output; `libraryLog` receives the library's
-    /// messages (empty: discarded).
+    /// Sends the library's trace and info messages to `libraryLog` (empty:
+    /// nowhere), its warnings and errors to std::cerr, until the last
+    /// Console ends.
     explicit Console(const std::string& libraryLog = "");
     ~Console();
 
@@ -29,11 +31,14 @@ public:
 
 private:
     std::mutex mutex_;
-    padlinkkit::StdoutAside aside_;
     std::FILE* out_ = nullptr;
     bool terminal_ = false;
     bool progressShown_ = false;
 };
+
+/// Sends the library's messages where a Console sends them again (after a
+/// command took them for a while); nothing when no Console lives.
+void sendLibraryMessagesToConsole();
 
 /// One line on standard error: "padlink: <message>".
 void printError(const char* format, ...) __attribute__((format(printf, 1, 2)));

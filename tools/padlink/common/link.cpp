@@ -165,8 +165,7 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
         return false;
     foundSettings.read(checkFd); // before the link sets its own
     startOn(device, onBytes);
-    // A send of nothing tells an open port (0) from none (-1).
-    const bool opened = sendData("", 0) == 0;
+    const bool opened = padLinkIsOpen();
     if (!opened) {
         stopLink();
         error = whyTheLinkFailed(device, checkFd);
@@ -179,7 +178,7 @@ bool startLink(const std::string& device, const RecvDataHandler& onBytes, std::s
 
 bool linkIsOpen()
 {
-    return linkStarted && sendData("", 0) == 0;
+    return linkStarted && padLinkIsOpen();
 }
 
 void letGoOfLostDevice()

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // padlink monitor's wait for a device that went away: it follows the link's
-// port and says when the device went and when the link has it again.
+// events and says when the device went and when the link has it again.
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "common/printable.h"
@@ -12,15 +14,23 @@ namespace padlinktool {
 
 class DeviceWatch {
 public:
-    DeviceWatch(Console& console, const std::string& device) : console_(console), device_(printable(device)) {}
+    /// Follows the link's events from now on; the link has its device open.
+    DeviceWatch(Console& console, const std::string& device);
+    /// Stops following them (waits for an event callback in progress).
+    ~DeviceWatch();
+    DeviceWatch(const DeviceWatch&) = delete;
+    DeviceWatch& operator=(const DeviceWatch&) = delete;
 
-    // True while the port is open; says so when that changed.
+    // True while the link has its device; says each time it went and came
+    // back, in turn, also when both happened since the last call.
     bool present();
 
 private:
     Console& console_;
     const std::string device_;
     bool present_ = true;
+    std::mutex mutex_;
+    std::vector<bool> changes_; // since the last call, in order: true opened, false lost
 };
 
 } // namespace padlinktool

@@ -1,48 +1,32 @@
 // SPDX-License-Identifier: MIT
 #include "monitor/libraryMessages.h"
 
-#include <iostream>
 #include <regex>
+#include <utility>
+
 
 namespace padlinktool {
 
-LibraryMessages::LibraryMessages() : original_(std::cerr.rdbuf(&capture_)) {}
+LibraryMessages::LibraryMessages(std::function<void()> giveBack) : giveBack_(std::move(giveBack))
+{
+    // Each message comes whole, with its line end.
+    setLinkMessages([this](LinkMessageLevel level, const std::string& text) {
+        if (level < LinkMessageLevel::warning)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(text);
+    });
+}
 
 LibraryMessages::~LibraryMessages()
 {
-    std::cerr.rdbuf(original_);
+    giveBack_();
 }
 
 std::vector<std::string> LibraryMessages::take()
 {
-    return capture_.takeLines();
-}
-
-std::streamsize LibraryMessages::Capture::xsputn(const char* text, std::streamsize count)
-{
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.append(text, static_cast<size_t>(count));
-    return count;
-}
-
-LibraryMessages::Capture::int_type LibraryMessages::Capture::overflow(int_type character)
-{
-    if (traits_type::eq_int_type(character, traits_type::eof()))
-        return traits_type::not_eof(character);
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_ += traits_type::to_char_type(character);
-    return character;
-}
-
-std::vector<std::string> LibraryMessages::Capture::takeLines()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(pending_.substr(start, end + 1 - start));
-    pending_.erase(0, start);
-    return lines;
+    return std::exchange(lines_, {});
 }
 
 std::optional<RefusedSettings> refusedSettingsIn(const std::string& line)

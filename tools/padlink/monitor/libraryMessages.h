@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The library's own lines on standard error ("padLink: lost ..."), taken
-// from std::cerr while a command shows its own account of the same events:
-// one message per event. padlink's own errors go to standard error through
-// C stdio (printError) and are not taken.
+// The library's warnings and errors ("padLink: lost ..."), taken through
+// setLinkMessages while a command shows its own account of the same events:
+// one message per event. Its trace and info messages ("send data") go
+// nowhere meanwhile.
+// TODO: monitor still reads which event a line reports from its text; the
+// link's events (registerLinkEventCallback) carry the kind but not yet the
+// parts monitor words its own lines from (the device awaited, what stands at
+// the path, the speed and character size the device kept).
 
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <vector>
+
+#include "padLink/padLinkDriver.h"
 
 namespace padlinktool {
 
 class LibraryMessages {
 public:
-    /// Takes std::cerr over; construct it before the link starts a thread.
-    LibraryMessages();
-    /// Puts std::cerr back; destroy it after the link stopped its thread.
+    /// Takes the library's messages; construct it before the link starts a
+    /// thread. `giveBack` sends them where they went before (by default the
+    /// library's own place, standard output and error).
+    explicit LibraryMessages(std::function<void()> giveBack = [] { setLinkMessages(LinkMessages::standardOutput); });
+    /// Gives them back; destroy it after the link stopped its thread.
     ~LibraryMessages();
     LibraryMessages(const LibraryMessages&) = delete;
     LibraryMessages& operator=(const LibraryMessages&) = delete;
@@ -26,23 +34,9 @@ public:
     std::vector<std::string> take();
 
 private:
-    // Unbuffered: every write reaches xsputn/overflow, under the lock, from
-    // whichever thread writes.
-    class Capture : public std::streambuf {
-    public:
-        std::vector<std::string> takeLines();
-
-    protected:
-        std::streamsize xsputn(const char* text, std::streamsize count) override;
-        int_type overflow(int_type character) override;
-
-    private:
-        std::mutex mutex_;
-        std::string pending_;
-    };
-
-    Capture capture_;
-    std::streambuf* original_;
+    std::function<void()> giveBack_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 /// What the library said of the line settings it asked for and did not get

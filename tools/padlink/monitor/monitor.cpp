@@ -290,7 +290,7 @@ int runMonitor(const MonitorOptions& options)
         return 2;
     }
     Console console;
-    LibraryMessages library; // before the link starts its thread
+    LibraryMessages library(sendLibraryMessagesToConsole); // before the link starts its thread
     ReceivedView view(console, viewOptions(options), logFd, options.logFile, record.isOpen() ? &record : nullptr);
     if (options.waitForDevice)
         view.holdUntilAdmitted(); // until what appears is known to be a terminal

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// The link's events (linkEvents.h) and the entry points that register the
+// host's event callback.
+#include "linkEvents.h"
+
+#include "libraryOutput.h"
+#include "linkState.h"
+#include "printablePath.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace padlinkdriver {
+
+namespace {
+
+std::atomic<bool> eventsWanted{false};
+thread_local int heldBack = 0; // EventsHeldBack alive on this thread
+std::atomic<bool> eventsEnded{false};
+
+// The queue, and whether a thread is delivering from it now (guarded by
+// queueMutex). A thread that finds another delivering leaves its events to
+// it rather than wait: the other may be inside the host's callback, calling
+// stopPadLink, which waits for this very thread.
+std::mutex queueMutex;
+std::deque<LinkEvent> pending;
+bool delivering = false;
+
+// The host's callback, guarded by eventSlotMutex, which is held while it
+// runs: a host thread that replaces it waits for a call in progress.
+// Recursive, so that the callback may replace itself.
+std::recursive_mutex eventSlotMutex;
+LinkEventHandler eventSlot;
+unsigned eventSlotGeneration = 0;
+
+// The callable taken out of the slot for one call, put back afterwards
+// unless the slot was changed meanwhile (then destroyed here, once its call
+// returned), as the receive callback is.
+class BorrowedHandler {
+public:
+    BorrowedHandler() : generation_(eventSlotGeneration), handler_(std::move(eventSlot)) { eventSlot = nullptr; }
+    ~BorrowedHandler()
+    {
+        if (eventSlotGeneration == generation_)
+            eventSlot = std::move(handler_);
+    }
+    BorrowedHandler(const BorrowedHandler&) = delete;
+    BorrowedHandler& operator=(const BorrowedHandler&) = delete;
+    explicit operator bool() const { return static_cast<bool>(handler_); }
+    void operator()(const LinkEvent& event) const { handler_(event); }
+
+private:
+    unsigned generation_;
+    LinkEventHandler handler_;
+};
+
+void callHandler(const LinkEvent& event)
+{
+    std::lock_guard<std::recursive_mutex> lock(eventSlotMutex);
+    BorrowedHandler handler;
+    if (!handler)
+        return;
+    try {
+        handler(event);
+    } catch (const std::exception& error) {
+        padlinkmessages::printWhole(LinkMessageLevel::error, std::cerr,
+                                    "padLink: event callback threw (" + padlinkmessages::printablePath(error.what()) +
+                                        "); event dropped\n");
+    } catch (...) {
+        if (!std::current_exception())
+            throw; // a thread's end (pthread_exit) unwinds on
+        padlinkmessages::printWhole(LinkMessageLevel::error, std::cerr, "padLink: event callback threw; event dropped\n");
+    }
+}
+
+// This thread's turn at delivering. It ends, under the queue's lock, when
+// the queue is found empty, so that an event queued meanwhile is never left
+// behind; or when the callback ends the thread (pthread_exit).
+class DeliveryTurn {
+public:
+    DeliveryTurn() = default;
+    DeliveryTurn(const DeliveryTurn&) = delete;
+    DeliveryTurn& operator=(const DeliveryTurn&) = delete;
+    ~DeliveryTurn()
+    {
+        if (over_)
+            return;
+        std::lock_guard<std::mutex> lock(queueMutex);
+        delivering = false;
+    }
+
+    // The next event to deliver, or false when the turn is over.
+    bool takeNext(LinkEvent& event)
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (pending.empty() || eventsEnded.load()) {
+            delivering = false;
+            over_ = true;
+            return false;
+        }
+        event = std::move(pending.front());
+        pending.pop_front();
+        return true;
+    }
+
+private:
+    bool over_ = false;
+};
+
+LinkEventHandler replaceHandler(LinkEventHandler handler)
+{
+    std::lock_guard<std::recursive_mutex> lock(eventSlotMutex);
+    ++eventSlotGeneration;
+    eventsWanted.store(static_cast<bool>(handler));
+    return std::exchange(eventSlot, std::move(handler));
+}
+
+} // namespace
+
+bool linkEventsWanted()
+{
+    return eventsWanted.load(std::memory_order_relaxed);
+}
+
+void queueLinkEvents(std::vector<LinkEvent> events)
+{
+    if (events.empty() || !linkEventsWanted())
+        return;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    for (LinkEvent& event : events)
+        pending.push_back(std::move(event));
+}
+
+void deliverLinkEvents()
+{
+    if (!linkEventsWanted() || eventsEnded.load() || heldBack > 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (delivering || pending.empty())
+            return;
+        delivering = true;
+    }
+    DeliveryTurn turn;
+    LinkEvent event;
+    while (turn.takeNext(event))
+        callHandler(event);
+}
+
+void renewLinkEventLocksInChild()
+{
+    new (&queueMutex) std::mutex;
+    new (&eventSlotMutex) std::recursive_mutex;
+}
+
+EventsHeldBack::EventsHeldBack()
+{
+    ++heldBack;
+}
+
+EventsHeldBack::~EventsHeldBack()
+{
+    if (--heldBack == 0)
+        deliverLinkEvents();
+}
+
+void endLinkEvents()
+{
+    eventsEnded.store(true);
+}
+
+void addWaitingEvent(WaitReason reason, const std::string& path, const std::string& detail, int error)
+{
+    const unsigned bit = static_cast<unsigned>(reason);
+    if ((outage.waitingReported & bit) != 0)
+        return;
+    outage.waitingReported |= bit;
+    heldMessages.event(LinkEventKind::waiting, path, detail, error);
+}
+
+void addWaitingEventForOpen(const std::string& notice, const std::string& path, bool present, int error)
+{
+    if (!notice.empty()) {
+        addWaitingEvent(WaitReason::notOwnDevice, path, detailOf(notice), 0);
+        return;
+    }
+    const std::string shown = padlinkmessages::printablePath(path);
+    const std::string detail = present ? shown + " does not open (" + std::strerror(error) + "); the link waits for it"
+                                       : shown + " is not there; the link opens it when it appears";
+    addWaitingEvent(WaitReason::absent, path, detail, present ? error : ENOENT);
+}
+
+std::string detailOf(const std::string& message)
+{
+    static const std::string prefix = "padLink: ";
+    std::string detail = message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+    while (!detail.empty() && detail.back() == '\n')
+        detail.pop_back();
+    return detail;
+}
+
+} // namespace padlinkdriver
+
+int registerLinkEventCallback(const LinkEventHandler& handler)
+{
+    padlinkdriver::replaceHandler(handler); // the old one is destroyed here, outside the lock
+    return 1;
+}
+
+int unregisterLinkEventCallback()
+{
+    padlinkdriver::replaceHandler(nullptr);
+    return 1;
+}

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// The place chosen for the library's messages (messageSink.h) and the entry
+// points that choose it (setLinkMessages).
+#include "messageSink.h"
+
+#include "libraryOutput.h"
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace padlinkmessages {
+
+namespace {
+
+// Both guarded by the output lock. The sink is shared so that a call in
+// progress keeps the function it runs alive when the sink is replaced from
+// inside it.
+LinkMessages chosenPlace = LinkMessages::standardOutput;
+std::shared_ptr<const LinkMessageSink> hostSink;
+
+void choose(LinkMessages place, std::shared_ptr<const LinkMessageSink> sink)
+{
+    std::shared_ptr<const LinkMessageSink> replaced;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outputLock());
+        chosenPlace = place;
+        replaced = std::exchange(hostSink, std::move(sink));
+    }
+    // The old sink is the host's code: destroyed here, outside the lock,
+    // unless a call in progress still holds it.
+}
+
+} // namespace
+
+void sendToChosenPlace(LinkMessageLevel level, std::ostream& ownStream, const std::string& text)
+{
+    if (hostSink) {
+        const std::shared_ptr<const LinkMessageSink> sink = hostSink;
+        try {
+            (*sink)(level, text);
+        } catch (...) {
+            // A message the sink refused is dropped; the link goes on. A
+            // thread's end (pthread_exit) unwinds through here and must go on.
+            if (!std::current_exception())
+                throw;
+        }
+        return;
+    }
+    std::ostream* stream = &ownStream;
+    if (chosenPlace == LinkMessages::none)
+        return;
+    if (chosenPlace == LinkMessages::standardError)
+        stream = &std::cerr;
+    stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+    stream->flush();
+}
+
+} // namespace padlinkmessages
+
+void setLinkMessages(LinkMessages where)
+{
+    padlinkmessages::choose(where, nullptr);
+}
+
+void setLinkMessages(LinkMessageSink sink)
+{
+    if (!sink) {
+        padlinkmessages::choose(LinkMessages::none, nullptr);
+        return;
+    }
+    padlinkmessages::choose(LinkMessages::standardOutput,
+                            std::make_shared<const LinkMessageSink>(std::move(sink)));
+}
