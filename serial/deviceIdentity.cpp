@@ -173,6 +173,7 @@ DeviceIdentity identityOf(const struct stat& status)
         identity.ptyFilesystem = status.st_dev;
         identity.ptyCreated = status.st_ctim;
         identity.vouchedAs = vouchedIdentity(status);
+        identity.ptyOwner = status.st_uid;
         return identity;
     }
     const std::string folder = sysfsFolderOf(status.st_rdev);
@@ -238,9 +239,12 @@ bool sameDevice(const DeviceIdentity& own, const DeviceIdentity& found, bool ser
         // the same node, made at the same moment, is the same one. Where the
         // peripheral that plays them vouches for both, its word decides: a
         // swapped device is another one even when the clock did not move
-        // between the two nodes.
+        // between the two nodes. Each user speaks only for the terminals
+        // they made: another's word, with the same identity, is another
+        // device.
         if (!own.vouchedAs.empty() && !found.vouchedAs.empty())
-            return own.vouchedAs == found.vouchedAs && own.ptyFilesystem == found.ptyFilesystem;
+            return own.vouchedAs == found.vouchedAs && own.ptyOwner == found.ptyOwner &&
+                   own.ptyFilesystem == found.ptyFilesystem;
         return own.number == found.number && own.ptyFilesystem == found.ptyFilesystem &&
                sameTime(own.ptyCreated, found.ptyCreated);
     }

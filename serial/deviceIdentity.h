@@ -37,6 +37,7 @@ struct DeviceIdentity {
     dev_t ptyFilesystem = 0;             // pseudo-terminal: its devpts instance
     timespec ptyCreated{};               // pseudo-terminal: when its node was made
     std::string vouchedAs;               // pseudo-terminal: the device a peripheral vouches it is (ptyVouching.h)
+    uid_t ptyOwner = 0;                  // pseudo-terminal: its node's owner, the user whose word vouchedAs is
 };
 
 /// The file of a device node: which one it is, and the last change of its

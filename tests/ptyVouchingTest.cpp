@@ -147,3 +147,56 @@ TEST(PtyVouching, ARecordInAFolderOthersMayWriteIsNotBelieved)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Each user vouches only for the terminals they made: another user who
+// vouches for a terminal of theirs with the same identity (learnt or
+// guessed) does not make it the link's device.
+TEST(PtyVouching, AnotherUsersTerminalVouchedWithTheSameIdentityIsAnotherDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "taking a user ID of its own needs root";
+    const std::string device = newDeviceIdentity();
+    Pty own;
+    ASSERT_EQ(vouchFor(own.path(), device), "");
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        const uid_t user = 48000 + static_cast<uid_t>(getpid() % 1000);
+        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, user) != 0 ||
+            syscall(SYS_setuid, user) != 0)
+            _exit(10);
+        {
+            Pty planted;
+            const std::string answer = vouchFor(planted.path(), device) == "" ? planted.path() : "";
+            (void)!write(toParent[1], answer.data(), answer.size());
+            close(toParent[1]);
+            char done = 0;
+            (void)!read(toChild[0], &done, 1); // the terminal lives until the parent has looked
+            withdrawVouch(statusOf(planted.path()).st_rdev);
+        }
+        rmdir(vouchingFolder(user).c_str());
+        _exit(0);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char path[256] = {};
+    const ssize_t length = read(toParent[0], path, sizeof path - 1);
+    close(toParent[0]);
+    bool same = true;
+    std::string vouched;
+    if (length > 0) {
+        const DeviceIdentity planted = identityOf(statusOf(path));
+        vouched = planted.vouchedAs;
+        same = sameDevice(identityOf(statusOf(own.path())), planted);
+    }
+    close(toChild[1]);
+    waitpid(child, nullptr, 0);
+    withdrawVouch(statusOf(own.path()).st_rdev);
+    ASSERT_GT(length, 0) << "the other user could not vouch for a terminal";
+    EXPECT_EQ(vouched, device); // the other user's record is believed for the other user's terminal...
+    EXPECT_FALSE(same);         // ...but it is not the link's device
+}
