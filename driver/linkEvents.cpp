@@ -8,6 +8,7 @@
 #include "printablePath.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace padlinkdriver {
@@ -33,23 +35,53 @@ std::mutex queueMutex;
 std::deque<LinkEvent> pending;
 bool delivering = false;
 
-// The host's callback, guarded by eventSlotMutex, which is held while it
-// runs: a host thread that replaces it waits for a call in progress.
-// Recursive, so that the callback may replace itself.
-std::recursive_mutex eventSlotMutex;
+// The host's callback, guarded by eventSlotMutex, which is not held while it
+// runs: the call may wait for the reader (stopPadLink), whose callbacks may
+// replace it meanwhile. A host thread that replaces it waits for a call in
+// progress on another thread (callEnded); the reader does not, and the
+// calling thread does not wait for itself.
+std::mutex eventSlotMutex;
+std::condition_variable callEnded;
 LinkEventHandler eventSlot;
 unsigned eventSlotGeneration = 0;
+bool calling = false;              // a call of the callback is in progress
+std::thread::id callingThread;     // on this thread
+unsigned long callsStarted = 0;    // counts the calls, to tell one from the next
 
 // The callable taken out of the slot for one call, put back afterwards
 // unless the slot was changed meanwhile (then destroyed here, once its call
-// returned), as the receive callback is.
+// returned, before a host thread that replaced it is let go), as the
+// receive callback is.
 class BorrowedHandler {
 public:
-    BorrowedHandler() : generation_(eventSlotGeneration), handler_(std::move(eventSlot)) { eventSlot = nullptr; }
+    BorrowedHandler()
+    {
+        std::lock_guard<std::mutex> lock(eventSlotMutex);
+        generation_ = eventSlotGeneration;
+        handler_ = std::move(eventSlot);
+        eventSlot = nullptr; // a moved-from function is only valid, not empty
+        if (handler_) {
+            calling = true;
+            callingThread = std::this_thread::get_id();
+            ++callsStarted;
+        }
+    }
     ~BorrowedHandler()
     {
-        if (eventSlotGeneration == generation_)
-            eventSlot = std::move(handler_);
+        if (!handler_)
+            return;
+        LinkEventHandler replaced;
+        {
+            std::lock_guard<std::mutex> lock(eventSlotMutex);
+            if (eventSlotGeneration == generation_)
+                eventSlot = std::move(handler_);
+            else
+                replaced = std::move(handler_);
+        }
+        replaced = nullptr; // the host's code, destroyed without the lock
+        std::lock_guard<std::mutex> lock(eventSlotMutex);
+        calling = false;
+        callEnded.notify_all();
     }
     BorrowedHandler(const BorrowedHandler&) = delete;
     BorrowedHandler& operator=(const BorrowedHandler&) = delete;
@@ -57,13 +89,12 @@ public:
     void operator()(const LinkEvent& event) const { handler_(event); }
 
 private:
-    unsigned generation_;
+    unsigned generation_ = 0;
     LinkEventHandler handler_;
 };
 
 void callHandler(const LinkEvent& event)
 {
-    std::lock_guard<std::recursive_mutex> lock(eventSlotMutex);
     BorrowedHandler handler;
     if (!handler)
         return;
@@ -116,10 +147,17 @@ private:
 
 LinkEventHandler replaceHandler(LinkEventHandler handler)
 {
-    std::lock_guard<std::recursive_mutex> lock(eventSlotMutex);
+    std::unique_lock<std::mutex> lock(eventSlotMutex);
     ++eventSlotGeneration;
     eventsWanted.store(static_cast<bool>(handler));
-    return std::exchange(eventSlot, std::move(handler));
+    LinkEventHandler old = std::exchange(eventSlot, std::move(handler));
+    // The call in progress ends with its callable destroyed. The reader
+    // does not wait: a host thread's call may be waiting for it to end.
+    if (calling && callingThread != std::this_thread::get_id() && !onReaderThread) {
+        const unsigned long call = callsStarted;
+        callEnded.wait(lock, [call] { return !calling || callsStarted != call; });
+    }
+    return old;
 }
 
 } // namespace
@@ -157,7 +195,9 @@ void deliverLinkEvents()
 void renewLinkEventLocksInChild()
 {
     new (&queueMutex) std::mutex;
-    new (&eventSlotMutex) std::recursive_mutex;
+    new (&eventSlotMutex) std::mutex;
+    new (&callEnded) std::condition_variable;
+    calling = false; // a parent's thread's call does not go on here
 }
 
 EventsHeldBack::EventsHeldBack()

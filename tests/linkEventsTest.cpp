@@ -287,6 +287,36 @@ TEST_F(LinkEvents, CallbackOnTheStartingThreadMayCallTheLink)
     EXPECT_EQ(events.kinds(), (Kinds{opened, stopped, stopped}));
 }
 
+// The event callback on a host thread stops the link while the reader's
+// receive callback replaces the event callback: the reader's replacement
+// does not wait for the call in progress, which waits for the reader. Run
+// in a process of its own, which an alarm ends if the two wait for each
+// other.
+TEST_F(LinkEvents, ReaderReplacesTheEventCallbackWhileItsCallStopsTheLink)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            std::atomic<bool> replacing{false};
+            registerRecDataCallback([&](const char*, int) {
+                replacing = true;
+                unregisterLinkEventCallback();
+            });
+            registerLinkEventCallback([&](const LinkEvent& event) {
+                if (event.kind != opened)
+                    return;
+                peer->send("x", 1);
+                waitUntil([&] { return replacing.load(); });
+                stopPadLink();
+            });
+            plugIn();
+            startPadLink();
+            _exit(replacing.load() && !m_loop.load() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // No events once the callback is unregistered, and none queued meanwhile.
 TEST_F(LinkEvents, NoneAfterUnregistering)
 {

@@ -69,7 +69,8 @@
 // | registerRecDataCallback,     | any, beside everything          | yes                   | stores it           | waits for a receive callback in        |
 // | unrigsterRecDataCallback     |                                 |                       |                     | progress (not from inside it)          |
 // | registerLinkEventCallback,   | any, beside everything          | yes                   | stores it           | waits for an event callback in         |
-// | unregisterLinkEventCallback  |                                 |                       |                     | progress (not from inside it)          |
+// | unregisterLinkEventCallback  |                                 |                       |                     | progress (not from inside it; on the   |
+// |                              |                                 |                       |                     | reader it returns at once)             |
 // | padLinkIsOpen                | any, beside everything          | yes                   | false               | no (a lock held briefly)               |
 // | setLinkMessages (both)       | any, beside everything          | yes                   | yes                 | waits for a message being printed      |
 // | padLinkVersion,              | any                             | yes                   | yes                 | no                                     |
