@@ -4,6 +4,7 @@
 #include "linkEvents.h"
 
 #include "libraryOutput.h"
+#include "messageSink.h"
 #include "linkState.h"
 #include "printablePath.h"
 
@@ -214,6 +215,7 @@ EventsHeldBack::~EventsHeldBack()
 void endLinkEvents()
 {
     eventsEnded.store(true);
+    padlinkmessages::endHostSink(); // it may use the same objects
 }
 
 void addWaitingEvent(WaitReason reason, const std::string& path, const std::string& detail, int error)

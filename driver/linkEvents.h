@@ -35,8 +35,9 @@ public:
     EventsHeldBack& operator=(const EventsHeldBack&) = delete;
 };
 
-/// From the process's end (the exit handler) on, no event is delivered: the
-/// host's objects its callback uses may be gone.
+/// From the process's end (the exit handler) on, no event is delivered and
+/// a host's message sink gets no message: the host's objects they use may
+/// be gone.
 void endLinkEvents();
 
 /// In a forked child, on its only thread: the event locks as fresh ones (a

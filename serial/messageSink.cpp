@@ -5,6 +5,7 @@
 
 #include "libraryOutput.h"
 
+#include <atomic>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -20,6 +21,7 @@ namespace {
 // inside it.
 LinkMessages chosenPlace = LinkMessages::standardOutput;
 std::shared_ptr<const LinkMessageSink> hostSink;
+std::atomic<bool> hostSinkEnded{false};
 
 void choose(LinkMessages place, std::shared_ptr<const LinkMessageSink> sink)
 {
@@ -38,6 +40,8 @@ void choose(LinkMessages place, std::shared_ptr<const LinkMessageSink> sink)
 void sendToChosenPlace(LinkMessageLevel level, std::ostream& ownStream, const std::string& text)
 {
     if (hostSink) {
+        if (hostSinkEnded.load())
+            return;
         const std::shared_ptr<const LinkMessageSink> sink = hostSink;
         try {
             (*sink)(level, text);
@@ -56,6 +60,11 @@ void sendToChosenPlace(LinkMessageLevel level, std::ostream& ownStream, const st
         stream = &std::cerr;
     stream->write(text.data(), static_cast<std::streamsize>(text.size()));
     stream->flush();
+}
+
+void endHostSink()
+{
+    hostSinkEnded.store(true);
 }
 
 } // namespace padlinkmessages

@@ -408,6 +408,33 @@ TEST_F(LinkEvents, HostsFunctionGetsEachMessageWithItsLevel)
     EXPECT_EQ(err.text(), "");
 }
 
+// A host's object that its sink uses, made after the first start, is
+// destroyed at the process's end before the link stops: from the end on,
+// the sink is not called, as the event callback is not. Run in a process of
+// its own, which the sink ends with status 3 if it is called too late.
+std::atomic<bool> hostLoggerGone{false};
+struct HostLogger {
+    ~HostLogger() { hostLoggerGone = true; }
+};
+
+TEST_F(LinkEvents, SinkIsNotCalledOnceTheProcessEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plugIn();
+            startPadLink();
+            static HostLogger logger;
+            (void)logger;
+            setLinkMessages([](LinkMessageLevel, const std::string&) {
+                if (hostLoggerGone)
+                    _exit(3);
+            });
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A sink that keeps the errors only: a host drops "send data" and keeps
 // what goes wrong. The sink may replace itself from inside.
 TEST_F(LinkEvents, SinkMayFilterByLevelAndReplaceItself)

@@ -100,5 +100,7 @@ PADLINK_API void setLinkMessages(LinkMessages where);
 /// produces it. The sink may call any entry point but must not wait for a
 /// thread that is calling the library. An empty function means none. Once
 /// this returns on a thread other than the sink's, the old sink is not called
-/// again.
+/// again. From the process's end (exit() or a return from main) or the
+/// library's unload on, the sink is not called and messages are dropped, as
+/// events are: the host's objects it uses may be gone.
 PADLINK_API void setLinkMessages(LinkMessageSink sink);
