@@ -22,6 +22,21 @@ namespace {
 LinkMessages chosenPlace = LinkMessages::standardOutput;
 std::shared_ptr<const LinkMessageSink> hostSink;
 std::atomic<bool> hostSinkEnded{false};
+// Whether this thread is inside the host's function: a send it makes there
+// says "send data" (trace), which handed back to a function that sends
+// every message would send again, for ever. Such lines are dropped.
+thread_local bool insideSink = false;
+
+class InsideSink {
+public:
+    InsideSink() : outer_(std::exchange(insideSink, true)) {}
+    ~InsideSink() { insideSink = outer_; }
+    InsideSink(const InsideSink&) = delete;
+    InsideSink& operator=(const InsideSink&) = delete;
+
+private:
+    bool outer_;
+};
 
 void choose(LinkMessages place, std::shared_ptr<const LinkMessageSink> sink)
 {
@@ -40,9 +55,10 @@ void choose(LinkMessages place, std::shared_ptr<const LinkMessageSink> sink)
 void sendToChosenPlace(LinkMessageLevel level, std::ostream& ownStream, const std::string& text)
 {
     if (hostSink) {
-        if (hostSinkEnded.load())
+        if (hostSinkEnded.load() || (insideSink && level == LinkMessageLevel::trace))
             return;
         const std::shared_ptr<const LinkMessageSink> sink = hostSink;
+        const InsideSink inside;
         try {
             (*sink)(level, text);
         } catch (...) {

@@ -408,6 +408,28 @@ TEST_F(LinkEvents, HostsFunctionGetsEachMessageWithItsLevel)
     EXPECT_EQ(err.text(), "");
 }
 
+// A sink that sends every message to the device (a console on it): the
+// send's own "send data" is not handed back to the sink that made it, which
+// would send again, for ever. Run in a process of its own: before, the
+// stack overflowed.
+TEST_F(LinkEvents, SinkThatSendsEachMessageThroughTheLinkSendsItOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            plugIn();
+            setLinkMessages([](LinkMessageLevel, const std::string& text) {
+                sendData(text.data(), static_cast<int>(text.size()));
+            });
+            startPadLink();
+            sendData("x", 1);
+            const std::string expected = "open port ok\nsend data\nx";
+            const std::vector<uint8_t> got = peer->receive(expected.size());
+            _exit(std::string(got.begin(), got.end()) == expected ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A host's object that its sink uses, made after the first start, is
 // destroyed at the process's end before the link stops: from the end on,
 // the sink is not called, as the event callback is not. Run in a process of

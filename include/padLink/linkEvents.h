@@ -98,7 +98,9 @@ PADLINK_API void setLinkMessages(LinkMessages where);
 /// be printed (line end included; "readSerialDataLoop exit" has none), one
 /// call at a time under the library's output lock, on the thread that
 /// produces it. The sink may call any entry point but must not wait for a
-/// thread that is calling the library. An empty function means none. Once
+/// thread that is calling the library; the trace messages of its own calls
+/// ("send data" of a sink that sends messages through the link) do not come
+/// back to it. An empty function means none. Once
 /// this returns on a thread other than the sink's, the old sink is not called
 /// again. From the process's end (exit() or a return from main) or the
 /// library's unload on, the sink is not called and messages are dropped, as
