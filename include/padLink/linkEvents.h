@@ -99,9 +99,11 @@ struct LinkEvent {
     std::string speedKept;
     int dataBitsKept = 0;
     /// The warning the library gives for this event, whole with its line end
-    /// ("padLink: lost ...\n"), as it goes where messages go; empty when it
-    /// gives none (the opened of a return, waiting for an absent device,
-    /// stopped: their messages, if any, are info). See
+    /// ("padLink: lost ...\n"), as it goes where messages go: for a loss, a
+    /// wait on a holder or on what stands at the path, an opened under another
+    /// name, refused settings. Empty when it gives none (an opened where the
+    /// host named the device, a wait for an absent device, the quiet loss of
+    /// a reopen, stopped: their messages, if any, are info). See
     /// setLinkEventMessagesOnlyInEvents.
     std::string message;
 };
