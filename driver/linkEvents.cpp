@@ -27,6 +27,7 @@ namespace {
 std::atomic<bool> eventsWanted{false};
 thread_local int heldBack = 0; // EventsHeldBack alive on this thread
 std::atomic<bool> eventsEnded{false};
+std::atomic<bool> warningsOnlyInEvents{false}; // setLinkEventMessagesOnlyInEvents
 
 // The queue, and whether a thread is delivering from it now (guarded by
 // queueMutex). A thread that finds another delivering leaves its events to
@@ -218,25 +219,47 @@ void endLinkEvents()
     padlinkmessages::endHostSink(); // it may use the same objects
 }
 
-void addWaitingEvent(WaitReason reason, const std::string& path, const std::string& detail, int error)
+void addWaitingEvent(WaitReason reason, LinkEvent event, const std::string& warning)
 {
     const unsigned bit = static_cast<unsigned>(reason);
     if ((outage.waitingReported & bit) != 0)
         return;
     outage.waitingReported |= bit;
-    heldMessages.event(LinkEventKind::waiting, path, detail, error);
+    event.kind = LinkEventKind::waiting;
+    if (warning.empty())
+        heldMessages.event(std::move(event));
+    else
+        heldMessages.eventWithWarning(std::move(event), warning);
 }
 
-void addWaitingEventForOpen(const std::string& notice, const std::string& path, bool present, int error)
+void addWaitingEventFor(const Notice& notice)
 {
-    if (!notice.empty()) {
-        addWaitingEvent(WaitReason::notOwnDevice, path, detailOf(notice), 0);
-        return;
-    }
+    LinkEvent event;
+    event.path = notice.path;
+    event.detail = detailOf(notice.text);
+    event.reason = notice.reason;
+    event.device = notice.device;
+    event.found = notice.found;
+    event.session = notice.session;
+    event.sessionCommand = notice.sessionCommand;
+    addWaitingEvent(WaitReason::notOwnDevice, std::move(event), notice.text);
+}
+
+void addWaitingEventForOpen(const std::string& path, bool present, int error)
+{
     const std::string shown = padlinkmessages::printablePath(path);
-    const std::string detail = present ? shown + " does not open (" + std::strerror(error) + "); the link waits for it"
-                                       : shown + " is not there; the link opens it when it appears";
-    addWaitingEvent(WaitReason::absent, path, detail, present ? error : ENOENT);
+    LinkEvent event;
+    event.path = path;
+    event.detail = present ? shown + " does not open (" + std::strerror(error) + "); the link waits for it"
+                           : shown + " is not there; the link opens it when it appears";
+    event.error = present ? error : ENOENT;
+    event.reason = present ? LinkWaitReason::doesNotOpen : LinkWaitReason::absent;
+    addWaitingEvent(WaitReason::absent, std::move(event), "");
+}
+
+bool carriedWarningsOnlyInEvents()
+{
+    return warningsOnlyInEvents.load() && linkEventsWanted();
 }
 
 std::string detailOf(const std::string& message)
@@ -260,4 +283,9 @@ int unregisterLinkEventCallback()
 {
     padlinkdriver::replaceHandler(nullptr);
     return 1;
+}
+
+void setLinkEventMessagesOnlyInEvents(bool onlyInEvents)
+{
+    padlinkdriver::warningsOnlyInEvents.store(onlyInEvents);
 }

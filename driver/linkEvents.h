@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ownDevice.h"
 #include "padLink/linkEvents.h"
 
 namespace padlinkdriver {
@@ -48,16 +49,24 @@ void renewLinkEventLocksInChild();
 /// Why the link waits for its device.
 enum class WaitReason : unsigned { absent = 1, held = 2, notOwnDevice = 4 };
 
-/// Adds a waiting event to heldMessages, the first for this reason in the
-/// outage. Called with portStateMutex held.
-void addWaitingEvent(WaitReason reason, const std::string& path, const std::string& detail, int error);
+/// Adds `event`, a waiting event, to heldMessages, with `warning` (a line
+/// for standard error, maybe empty) as its message: once per outage for each
+/// reason, the event and its warning; afterwards nothing, since a wait that
+/// goes on is no new event. Called with portStateMutex held.
+void addWaitingEvent(WaitReason reason, LinkEvent event, const std::string& warning);
+
+/// A waiting event, with its warning, for what the link says of a node it
+/// leaves unopened. Called with portStateMutex held.
+void addWaitingEventFor(const Notice& notice);
 
 /// After an open of the closed port that failed for another reason than a
-/// holder: a waiting event for what stands at the path instead of the link's
-/// device (`notice`, a message of the link), or for a device that is absent
-/// (not `present`) or does not open (`error`). Called with portStateMutex
-/// held.
-void addWaitingEventForOpen(const std::string& notice, const std::string& path, bool present, int error);
+/// holder or a notice: a waiting event for a device that is absent (not
+/// `present`) or does not open (`error`). Called with portStateMutex held.
+void addWaitingEventForOpen(const std::string& path, bool present, int error);
+
+/// Whether the warnings that events carry go with their events alone
+/// (setLinkEventMessagesOnlyInEvents, while a host wants events).
+bool carriedWarningsOnlyInEvents();
 
 /// A message of the library as an event's detail: without "padLink: " in
 /// front and without its line end.

@@ -68,8 +68,13 @@ void reportBusy(const std::string& device, const padlinkclaim::HolderLook& look)
     const std::string held = padlinkmessages::printablePath(device) + " is held by " +
                              (holders.empty() ? "another program (one this user cannot see)" : holders) +
                              "; the link opens it once it is free";
-    heldMessages.toError("padLink: " + held + "\n");
-    addWaitingEvent(WaitReason::held, device, held, EBUSY);
+    LinkEvent event;
+    event.path = device;
+    event.detail = held;
+    event.error = EBUSY;
+    event.reason = LinkWaitReason::held;
+    event.holders = holders;
+    addWaitingEvent(WaitReason::held, std::move(event), "padLink: " + held + "\n");
 }
 
 // A look through /proc on the reader ends early when the link is stopped, so
@@ -143,7 +148,7 @@ void printHeldMessages()
             std::lock_guard<std::mutex> lock(portStateMutex);
             batch = std::exchange(heldMessages, {});
         }
-        batch.print();
+        batch.print(!carriedWarningsOnlyInEvents());
         queueLinkEvents(batch.takeEvents());
         --printingDepth;
     }
@@ -160,7 +165,7 @@ std::string namedAtLastTry; // guarded by portStateMutex
 // when its node was chosen, and why the node opened was refused.
 struct OpenUnderWay {
     unsigned long generation = 0;
-    std::string refusal;
+    Notice refusal;
     padlinkclaim::ClaimKnowledge known;
 };
 OpenUnderWay openUnderWay;
@@ -180,20 +185,27 @@ bool claimOwnDevice(int fd, const std::string& path, padlinkmessages::HeldMessag
 }
 
 // Adds what an open of the link's device on another name than the host's,
-// or no open at all, has to say. Called with portStateMutex held.
+// or no open at all, has to say: the opened event, when there is one (a
+// quiet outage announces none), carries the return. Called with
+// portStateMutex held.
 void reportWhereTheDeviceIs(const NodeChoice& choice, const std::string& name, bool opened)
 {
     if (opened && choice.elsewhere) {
         const std::string cameBack = "the link's device (" + choice.device + ") came back as " +
                                      padlinkmessages::printablePath(choice.path) + " instead of " +
                                      padlinkmessages::printablePath(name) + "; the link opened it there";
-        heldMessages.toError("padLink: " + cameBack + "\n");
-        heldMessages.amendLastEvent(LinkEventKind::opened, cameBack);
+        LinkEvent* event = heldMessages.lastEvent(LinkEventKind::opened);
+        if (event == nullptr) {
+            heldMessages.toError("padLink: " + cameBack + "\n");
+            return;
+        }
+        event->detail = cameBack;
+        event->device = choice.device;
+        event->insteadOf = name;
+        heldMessages.warningOf(*event, "padLink: " + cameBack + "\n");
     }
-    if (!opened && !choice.notice.empty() && !outage.strangerReported) {
-        heldMessages.toError(choice.notice);
-        outage.strangerReported = true;
-    }
+    if (!opened && !choice.notice.empty())
+        addWaitingEventFor(choice.notice);
 }
 
 // One try to open the closed port on `path`, under portStateMutex. A try
@@ -224,7 +236,7 @@ TryOutcome tryToOpen(bool byHost, const std::string& name, NodeChoice& choice, b
     padlinkmessages::HeldMessages messages;
     int openError = ENOENT;
     if (present) {
-        openUnderWay = OpenUnderWay{choice.generation, "", {}};
+        openUnderWay = OpenUnderWay{choice.generation, Notice{}, {}};
         openUnderWay.known.holders = &holders;
         opened = SerialPortAccess::reopen(*port, path, claimOwnDevice, reportFailure, !outage.quiet, messages);
         openError = errno;
@@ -240,8 +252,8 @@ TryOutcome tryToOpen(bool byHost, const std::string& name, NodeChoice& choice, b
     }
     heldMessages.takeFrom(messages);
     reportWhereTheDeviceIs(choice, name, opened);
-    if (!opened && openError != EBUSY)
-        addWaitingEventForOpen(choice.notice, present ? path : name, present, openError);
+    if (!opened && openError != EBUSY && choice.notice.empty())
+        addWaitingEventForOpen(present ? path : name, present, openError);
     portDeviceName = path;
     outage.holders = opened ? padlinkclaim::HolderLook{} : holders;
     outage.holdersDecide = !opened && (openUnderWay.known.lookUsed || openUnderWay.known.lookWanted);
@@ -428,8 +440,12 @@ void closeLostPort(SerialPort& port, const std::string& reason, int error)
     if (!continuesOutage) {
         const std::string loss = "lost " + padlinkmessages::printablePath(portDeviceName) + " (" + reason +
                                  "); the link reopens it when it returns";
-        heldMessages.toError("padLink: " + loss + "\n");
-        heldMessages.event(LinkEventKind::lost, portDeviceName, loss, error);
+        LinkEvent event;
+        event.kind = LinkEventKind::lost;
+        event.path = portDeviceName;
+        event.detail = loss;
+        event.error = error;
+        heldMessages.eventWithWarning(std::move(event), "padLink: " + loss + "\n");
     }
 }
 

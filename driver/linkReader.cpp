@@ -294,7 +294,10 @@ void readSerialDataLoop()
         return;
     padlinkmessages::printWhole(std::cout, "readSerialDataLoop exit");
     if (linkEventsWanted()) {
-        queueLinkEvents({LinkEvent{LinkEventKind::stopped, "", "the link stopped", 0}});
+        LinkEvent stopped;
+        stopped.kind = LinkEventKind::stopped;
+        stopped.detail = "the link stopped";
+        queueLinkEvents({stopped});
         deliverLinkEvents();
     }
 }

@@ -25,8 +25,7 @@ constexpr std::chrono::milliseconds kProbation{500};
 struct Outage {
     bool failureReported = false; // "open port is failed, address: ..."
     bool busyReported = false;    // the holders of a busy device
-    bool strangerReported = false; // what stands at the path instead of the link's device
-    unsigned waitingReported = 0;  // the reasons of waiting events given (linkEvents.h)
+    unsigned waitingReported = 0;  // the reasons of waiting events given, with their warnings (linkEvents.h)
     // The outage's first reopen is announced ("open port ok") at once, so
     // that a host learns its device is back before the device's bytes reach
     // it. A port the reader reopened is on probation. Lost again before the

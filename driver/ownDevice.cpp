@@ -97,18 +97,32 @@ std::optional<padlinkidentity::SessionLeader> sessionHolding(dev_t number, dev_t
     return lastSessionLook.session;
 }
 
+// A notice on `path` for `reason`, its text still to be written.
+Notice noticeOn(const std::string& path, LinkWaitReason reason)
+{
+    Notice notice;
+    notice.reason = reason;
+    notice.path = path;
+    notice.device = padlinkidentity::describe(own.identity);
+    return notice;
+}
+
 // Why the device at `path` (a terminal) is not reopened: it is some session's
 // controlling terminal, a shell's or a person's window. Empty when it is free.
-std::string inUseAsControllingTerminal(const std::string& path, dev_t number)
+Notice inUseAsControllingTerminal(const std::string& path, dev_t number)
 {
     struct stat node{};
     const dev_t instance = stat(path.c_str(), &node) == 0 ? node.st_dev : 0;
     const std::optional<padlinkidentity::SessionLeader> session = sessionHolding(number, instance);
     if (!session)
-        return "";
-    return "padLink: " + printablePath(path) + " is the controlling terminal of session " + std::to_string(session->pid) +
-           " (" + printablePath(session->command) + "); the link does not reopen a terminal in use, and waits for its "
-           "device (" + padlinkidentity::describe(own.identity) + ")\n";
+        return Notice{};
+    Notice notice = noticeOn(path, LinkWaitReason::sessionTerminal);
+    notice.session = static_cast<int>(session->pid);
+    notice.sessionCommand = session->command;
+    notice.text = "padLink: " + printablePath(path) + " is the controlling terminal of session " +
+                  std::to_string(session->pid) + " (" + printablePath(session->command) +
+                  "); the link does not reopen a terminal in use, and waits for its device (" + notice.device + ")\n";
+    return notice;
 }
 
 // "05:40:12.345", local time.
@@ -139,39 +153,46 @@ std::string anotherDevice(const DeviceIdentity& found)
            clockTime(found.ptyCreated) + ", the link's at " + clockTime(own.identity.ptyCreated) + ")";
 }
 
-std::string someoneElseAt(const std::string& name, const std::string& what)
+Notice someoneElseAt(const std::string& name, const std::string& what)
 {
-    return "padLink: " + printablePath(name) + " is now " + what + ", not the link's device (" +
-           padlinkidentity::describe(own.identity) +
-           "); the link leaves it unopened and waits for its own. To take the new one, restart the host or call "
-           "setSerialName\n";
+    Notice notice = noticeOn(name, LinkWaitReason::anotherDevice);
+    notice.found = what;
+    notice.text = "padLink: " + printablePath(name) + " is now " + what + ", not the link's device (" + notice.device +
+                  "); the link leaves it unopened and waits for its own. To take the new one, restart the host or "
+                  "call setSerialName\n";
+    return notice;
 }
 
 // What to do when a serial number names more than one adapter.
 constexpr const char* kTellTwinsApart =
     "name the adapter by its USB port with a udev rule (padlink udev-rule), or call setSerialName with the node to use";
 
-std::string twinBeside(const Sighting& twin)
+Notice twinBeside(const Sighting& twin)
 {
-    return "padLink: " + printablePath(twin.path) + " (" + padlinkidentity::describe(twin.identity) +
-           ") has the serial number of the link's device (" + padlinkidentity::describe(own.identity) +
-           ") but is another adapter that shares it; the link leaves it unopened and waits for its own on USB port " +
-           printablePath(own.identity.usbPort) + ". To take another, " + kTellTwinsApart + "\n";
+    Notice notice = noticeOn(twin.path, LinkWaitReason::twin);
+    notice.found = padlinkidentity::describe(twin.identity);
+    notice.text = "padLink: " + printablePath(twin.path) + " (" + notice.found +
+                  ") has the serial number of the link's device (" + notice.device +
+                  ") but is another adapter that shares it; the link leaves it unopened and waits for its own on "
+                  "USB port " + printablePath(own.identity.usbPort) + ". To take another, " + kTellTwinsApart + "\n";
+    return notice;
 }
 
 // "/dev/ttyUSB1 and /dev/ttyUSB2 both", "/dev/ttyUSB1, /dev/ttyUSB2 and /dev/ttyUSB10 all"
-std::string twinsAlike(std::vector<Sighting> alike)
+Notice twinsAlike(std::vector<Sighting> alike)
 {
+    Notice notice = noticeOn(alike.front().path, LinkWaitReason::twin);
     std::sort(alike.begin(), alike.end(), [](const Sighting& a, const Sighting& b) {
         return a.path.size() != b.path.size() ? a.path.size() < b.path.size() : a.path < b.path;
     });
     std::string paths;
     for (size_t i = 0; i < alike.size(); ++i)
         paths += (i == 0 ? "" : i + 1 == alike.size() ? " and " : ", ") + printablePath(alike[i].path);
-    return "padLink: " + paths + (alike.size() == 2 ? " both" : " all") + " have the identity of the link's device (" +
-           padlinkidentity::describe(own.identity) +
-           "): adapters that share a serial number cannot be told apart by it, so the link opens none of them; " +
-           kTellTwinsApart + "\n";
+    notice.text = "padLink: " + paths + (alike.size() == 2 ? " both" : " all") +
+                  " have the identity of the link's device (" + notice.device +
+                  "): adapters that share a serial number cannot be told apart by it, so the link opens none of "
+                  "them; " + kTellTwinsApart + "\n";
+    return notice;
 }
 
 bool before(const timespec& a, const timespec& b)
@@ -188,7 +209,7 @@ timespec coarseNow()
 
 // Whether the node at `path` is the link's device. A node seen as another
 // adapter with its serial number becomes the notice when none is set yet.
-bool isOwnDevice(const Sighting& seen, std::string& notice)
+bool isOwnDevice(const Sighting& seen, Notice& notice)
 {
     if (own.identity.kind == DeviceIdentity::Kind::unreadable)
         return true; // matched by its path
@@ -199,7 +220,7 @@ bool isOwnDevice(const Sighting& seen, std::string& notice)
 }
 
 // The host's path: whether the link's device stands there, or what does.
-bool ownDeviceAtName(const std::string& name, std::string& notice)
+bool ownDeviceAtName(const std::string& name, Notice& notice)
 {
     const padlinkidentity::Node node = padlinkidentity::inspect(name);
     if (!node.exists)
@@ -222,7 +243,7 @@ bool ownDeviceAtName(const std::string& name, std::string& notice)
 }
 
 // Whether the link's device stands at `path`, free to open.
-bool ownDeviceAt(const std::string& path, std::string& notice)
+bool ownDeviceAt(const std::string& path, Notice& notice)
 {
     if (path.empty())
         return false;
@@ -230,7 +251,7 @@ bool ownDeviceAt(const std::string& path, std::string& notice)
     if (!node.terminal || !padlinkidentity::sameDevice(own.identity, node.identity) ||
         !isOwnDevice(Sighting{path, node.identity, node.file}, notice))
         return false;
-    const std::string inUse = inUseAsControllingTerminal(path, node.identity.number);
+    const Notice inUse = inUseAsControllingTerminal(path, node.identity.number);
     if (notice.empty())
         notice = inUse;
     return inUse.empty();
@@ -257,7 +278,7 @@ void lookThroughDevIfDue(bool lookEverywhere)
     census = padlinkidentity::findAllInDev(own.identity);
 }
 
-std::optional<std::string> findElsewhere(const std::string& name, std::string& notice)
+std::optional<std::string> findElsewhere(const std::string& name, Notice& notice)
 {
     if (!followedElsewhere())
         return std::nullopt;
@@ -346,21 +367,24 @@ void forgetOwnDevice()
     census.clear();
 }
 
-std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
+Notice whyNotOwnDevice(int fd, const std::string& path, unsigned long chosenIn)
 {
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
-    if (chosenIn != generation)
-        return "padLink: the host named another device while the link opened " + printablePath(path) +
-               "; the link leaves it and opens the new one\n";
+    if (chosenIn != generation) {
+        Notice renamed = noticeOn(path, LinkWaitReason::renamed);
+        renamed.text = "padLink: the host named another device while the link opened " + printablePath(path) +
+                       "; the link leaves it and opens the new one\n";
+        return renamed;
+    }
     if (!recorded || own.identity.kind == DeviceIdentity::Kind::unreadable)
-        return "";
+        return Notice{};
     struct stat status{};
     if (fstat(fd, &status) != 0)
-        return "";
+        return Notice{};
     const Sighting opened{path, padlinkidentity::identityOf(status), padlinkidentity::nodeFileOf(status)};
     const SortedNodes sorted = sortOut(own, {opened});
     if (!sorted.own.empty())
-        return "";
+        return Notice{};
     if (!sorted.twins.empty())
         return twinBeside(opened);
     return someoneElseAt(path, anotherDevice(opened.identity));
@@ -376,7 +400,7 @@ NodeChoice whereIsOwnDevice(const std::string& name, bool lookEverywhere, unsign
 {
     std::lock_guard<std::mutex> lock(ownDeviceMutex);
     if (!recorded)
-        return NodeChoice{name, false, "", "", namedIn};
+        return NodeChoice{name, false, Notice{}, "", namedIn};
     NodeChoice choice;
     choice.generation = namedIn;
     lookThroughDevIfDue(lookEverywhere);

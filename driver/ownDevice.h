@@ -6,6 +6,7 @@
 // back. Internal to the library.
 
 #include "deviceIdentity.h"
+#include "padLink/linkEvents.h"
 
 #include <mutex>
 #include <string>
@@ -58,18 +59,31 @@ void recordOwnDevice(int fd, const std::string& path, unsigned long generation);
 /// are void from now on (see `generation`).
 void forgetOwnDevice();
 
+/// What the link says of a node it leaves unopened while it waits for its
+/// device, with the facts of the waiting event that goes with it.
+struct Notice {
+    std::string text;     ///< a line for standard error; empty: nothing to say
+    LinkWaitReason reason = LinkWaitReason::none;
+    std::string path;     ///< the node it is about
+    std::string device;   ///< the link's device, described
+    std::string found;    ///< what stands there instead
+    int session = 0;      ///< the session whose terminal it is
+    std::string sessionCommand;
+    bool empty() const { return text.empty(); }
+};
+
 /// Checks the descriptor just opened, before the line is touched: a node
 /// may have been given to another device between the look and the open.
 /// Empty when it is the link's device (or none is recorded yet, or it has no
 /// readable identity and is matched by its path), and the host named no new
 /// device since the choice made under `generation`; otherwise why not.
-std::string whyNotOwnDevice(int fd, const std::string& path, unsigned long generation);
+Notice whyNotOwnDevice(int fd, const std::string& path, unsigned long generation);
 
 /// Where to open the link's device now.
 struct NodeChoice {
     std::string path;       ///< empty: nothing of it to open now
     bool elsewhere = false; ///< its device came back under another name than the host's
-    std::string notice;     ///< a line for standard error on what stands at the host's path instead
+    Notice notice;          ///< what stands at the host's path instead, or why no node is chosen
     std::string device;     ///< the device, for messages
     unsigned long generation = 0; ///< what the host had named when the choice was made
 };

@@ -23,27 +23,46 @@ class HeldMessages {
 public:
     void toOutput(std::string text, LinkMessageLevel level = LinkMessageLevel::info)
     {
-        lines.push_back({&std::cout, level, std::move(text)});
+        lines.push_back({&std::cout, level, std::move(text), false});
     }
     void toError(std::string text, LinkMessageLevel level = LinkMessageLevel::warning)
     {
-        lines.push_back({&std::cerr, level, std::move(text)});
+        lines.push_back({&std::cerr, level, std::move(text), false});
     }
     // An event for the link's event callback; SerialPort's own opens drop
     // theirs (only the link takes them, see takeEvents).
     void event(LinkEventKind kind, std::string path, std::string detail, int error = 0)
     {
-        events.push_back({kind, std::move(path), std::move(detail), error});
+        LinkEvent added;
+        added.kind = kind;
+        added.path = std::move(path);
+        added.detail = std::move(detail);
+        added.error = error;
+        events.push_back(std::move(added));
+    }
+    void event(LinkEvent added) { events.push_back(std::move(added)); }
+
+    // A warning for standard error that `carrier` carries too (its message):
+    // where the host chose, it may go with the event alone (see print).
+    void warningOf(LinkEvent& carrier, std::string text)
+    {
+        carrier.message = text;
+        lines.push_back({&std::cerr, LinkMessageLevel::warning, std::move(text), true});
+    }
+    // An event with its warning.
+    void eventWithWarning(LinkEvent added, std::string text)
+    {
+        warningOf(added, std::move(text));
+        events.push_back(std::move(added));
     }
 
-    // Gives the last event of `kind` added so far another detail.
-    void amendLastEvent(LinkEventKind kind, std::string detail)
+    // The last event of `kind` added so far, or null.
+    LinkEvent* lastEvent(LinkEventKind kind)
     {
         for (auto event = events.rbegin(); event != events.rend(); ++event)
-            if (event->kind == kind) {
-                event->detail = std::move(detail);
-                return;
-            }
+            if (event->kind == kind)
+                return &*event;
+        return nullptr;
     }
 
     // Adds `other`'s messages and events after these, in their order, and
@@ -58,11 +77,13 @@ public:
     }
 
     // Prints every message, each whole beside other threads' output, and
-    // forgets them.
-    void print()
+    // forgets them; those that an event carries only if `carriedToo` (they
+    // then reach the host with their events).
+    void print(bool carriedToo = true)
     {
         for (const Line& line : lines)
-            printWhole(line.level, *line.stream, line.text);
+            if (carriedToo || !line.carried)
+                printWhole(line.level, *line.stream, line.text);
         lines.clear();
     }
 
@@ -74,6 +95,7 @@ private:
         std::ostream* stream;
         LinkMessageLevel level;
         std::string text;
+        bool carried = false; // by an event, as its message
     };
     std::vector<Line> lines;
     std::vector<LinkEvent> events;

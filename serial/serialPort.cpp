@@ -60,9 +60,14 @@ std::string describeSystemSpeed(speed_t speed)
     return (padlinkspeeds::kSystemSpeedIsRate ? "" : "speed code ") + std::to_string(speed) + " baud";
 }
 
+int dataBitsOf(tcflag_t sizeFlag)
+{
+    return 5 + static_cast<int>((sizeFlag & CSIZE) / CS6);
+}
+
 std::string describeCharSize(tcflag_t sizeFlag)
 {
-    return std::to_string(5 + static_cast<int>((sizeFlag & CSIZE) / CS6)) + " data bits";
+    return std::to_string(dataBitsOf(sizeFlag)) + " data bits";
 }
 
 // A terminal may keep its old speed when asked for one it cannot make (a
@@ -82,8 +87,13 @@ void reportRefusedSettings(int fd, const std::string& path, SerialPort::BaudRate
     const std::string refusal = padlinkmessages::printablePath(path) + " did not take the line settings: asked for " +
                                 describeSpeed(speed) + ", " + describeCharSize(sizeFlag) + ", the device runs at " +
                                 describeSystemSpeed(held) + ", " + describeCharSize(heldSize);
-    messages.toError("padLink: " + refusal + "\n");
-    messages.event(LinkEventKind::settingsNotTaken, path, refusal);
+    LinkEvent event;
+    event.kind = LinkEventKind::settingsNotTaken;
+    event.path = path;
+    event.detail = refusal;
+    event.speedKept = describeSystemSpeed(held);
+    event.dataBitsKept = dataBitsOf(heldSize);
+    messages.eventWithWarning(std::move(event), "padLink: " + refusal + "\n");
 }
 
 // Opens the node for the port. The descriptor is close-on-exec, so programs

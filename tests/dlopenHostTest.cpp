@@ -49,7 +49,7 @@ TEST(DlopenHost, EveryExportedNameResolves)
         EXPECT_NE(dlsym(link.handle, name.c_str()), nullptr) << name;
         ++resolved;
     }
-    EXPECT_EQ(resolved, 48);
+    EXPECT_EQ(resolved, 49);
 
     EXPECT_EQ(link.symbol<int (*)()>("getDriverType")(), 2);
     char frame[] = {0x10, 0x20, 0x55};

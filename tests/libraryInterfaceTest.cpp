@@ -69,7 +69,7 @@ std::set<std::string> exportedSymbols()
 TEST(LibraryInterface, ExportsExactlyTheInterface)
 {
     const std::set<std::string> expected = expectedSymbols();
-    ASSERT_EQ(expected.size(), 48u);
+    ASSERT_EQ(expected.size(), 49u);
     EXPECT_EQ(exportedSymbols(), expected);
 }
 

@@ -167,6 +167,21 @@ TEST_F(LinkEvents, EachChangeComesOnceInOrder)
     EXPECT_EQ(got[5].path, "");
     for (const LinkEvent& event : got)
         EXPECT_EQ(event.detail.find('\n'), std::string::npos) << event.detail;
+
+    // The facts a host words its own lines from, and the warning each carries.
+    const std::vector<LinkWaitReason> reasons{LinkWaitReason::none, LinkWaitReason::none, LinkWaitReason::absent,
+                                              LinkWaitReason::anotherDevice, LinkWaitReason::none, LinkWaitReason::none};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(got[i].reason, reasons[i]) << i;
+    EXPECT_EQ(got[3].found.rfind("another device (pseudo-terminal ", 0), 0u) << got[3].found;
+    EXPECT_EQ(got[3].device.rfind("pseudo-terminal ", 0), 0u) << got[3].device;
+    EXPECT_NE(got[3].found, "another device (" + got[3].device + ")");
+    for (int i : {1, 3}) {
+        EXPECT_EQ(got[i].message, "padLink: " + got[i].detail + "\n") << i;
+        EXPECT_NE(err.text().find(got[i].message), std::string::npos) << "also where messages go: " << err.text();
+    }
+    for (int i : {0, 2, 4, 5})
+        EXPECT_EQ(got[i].message, "") << i;
 }
 
 // A port that another program holds (its lock) is awaited with one event
@@ -199,6 +214,9 @@ TEST_F(LinkEvents, PortHeldByAnotherProgramIsAwaitedOnce)
     EXPECT_EQ(events.events()[0].error, EBUSY);
     EXPECT_NE(events.events()[0].detail.find(" is held by PID " + std::to_string(holder)), std::string::npos)
         << events.events()[0].detail;
+    EXPECT_EQ(events.events()[0].reason, LinkWaitReason::held);
+    EXPECT_EQ(events.events()[0].holders.rfind("PID " + std::to_string(holder), 0), 0u) << events.events()[0].holders;
+    EXPECT_EQ(events.events()[0].message, "padLink: " + events.events()[0].detail + "\n");
     EXPECT_FALSE(padLinkIsOpen());
     close(release[1]);
     int status = 0;
@@ -229,7 +247,59 @@ TEST_F(LinkEvents, SettingsTheDeviceDidNotTakeFollowItsOpen)
     EXPECT_EQ(got[3].path, other.path());
     EXPECT_NE(got[3].detail.find("did not take the line settings: asked for speed code 4112 baud"), std::string::npos)
         << got[3].detail;
+    EXPECT_FALSE(got[3].speedKept.empty());
+    EXPECT_EQ(got[3].dataBitsKept, 8);
+    EXPECT_NE(got[3].detail.find("the device runs at " + got[3].speedKept + ", 8 data bits"), std::string::npos)
+        << got[3].detail;
+    EXPECT_EQ(got[3].message, "padLink: " + got[3].detail + "\n");
 }
+
+// With the warnings that events carry kept to their events, a host with an
+// event callback gets each such warning once, with its event, and the other
+// messages where messages go; without an event callback, or with the choice
+// undone, they go where messages go as ever.
+struct CarriedCase {
+    const char* name;
+    bool onlyInEvents;
+    bool callback;
+    bool warningOnError;
+};
+
+class LinkCarriedWarnings : public LinkEvents, public ::testing::WithParamInterface<CarriedCase> {
+protected:
+    void TearDown() override
+    {
+        LinkEvents::TearDown();
+        setLinkEventMessagesOnlyInEvents(false);
+    }
+};
+
+TEST_P(LinkCarriedWarnings, GoWithTheirEventsWhenTheHostChose)
+{
+    const CarriedCase given = GetParam();
+    setLinkEventMessagesOnlyInEvents(given.onlyInEvents);
+    if (!given.callback)
+        unregisterLinkEventCallback();
+    plugIn();
+    startPadLink();
+    pullOut();
+    ASSERT_TRUE(waitUntil([&] { return !padLinkIsOpen(); }));
+    stopPadLink();
+    EXPECT_NE(out.text().find("open port ok\n"), std::string::npos) << "info stays where it goes: " << out.text();
+    EXPECT_EQ(err.text().find("padLink: lost " + device) != std::string::npos, given.warningOnError) << err.text();
+    if (given.callback) {
+        ASSERT_TRUE(events.waitForStop());
+        ASSERT_GE(events.count(), 2u);
+        EXPECT_EQ(events.events()[1].message.rfind("padLink: lost " + device + " (", 0), 0u)
+            << events.events()[1].message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, LinkCarriedWarnings,
+                         ::testing::Values(CarriedCase{"onlyInEvents", true, true, false},
+                                           CarriedCase{"alsoAsMessages", false, true, true},
+                                           CarriedCase{"noCallback", true, false, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The link's device back under another name: one opened event where it
 // is, saying where it came back.

@@ -32,8 +32,8 @@ TEST(OwnDevice, ANodeGivenToAnotherDeviceAfterTheLookIsRefused)
     // The look found the link's device at its path; by the open another stands there.
     const NodeChoice choice = padlinkdriver::whereIsOwnDevice(own.path(), false, padlinkdriver::ownDeviceGeneration());
     ASSERT_EQ(choice.path, own.path());
-    EXPECT_EQ(padlinkdriver::whyNotOwnDevice(own.slave(), own.path(), choice.generation), "");
-    const std::string refusal = padlinkdriver::whyNotOwnDevice(stranger.slave(), own.path(), choice.generation);
+    EXPECT_TRUE(padlinkdriver::whyNotOwnDevice(own.slave(), own.path(), choice.generation).empty());
+    const std::string refusal = padlinkdriver::whyNotOwnDevice(stranger.slave(), own.path(), choice.generation).text;
     EXPECT_NE(refusal.find("is now another device (pseudo-terminal"), std::string::npos) << refusal;
 }
 
@@ -46,7 +46,7 @@ TEST(OwnDevice, AChoiceMadeBeforeTheHostNamedANewDeviceIsVoid)
     // The reader chose the old name; the host names another device (setSerialName) before the open.
     const NodeChoice stale = padlinkdriver::whereIsOwnDevice(own.path(), false, padlinkdriver::ownDeviceGeneration());
     padlinkdriver::forgetOwnDevice();
-    EXPECT_NE(padlinkdriver::whyNotOwnDevice(own.slave(), own.path(), stale.generation), "")
+    EXPECT_FALSE(padlinkdriver::whyNotOwnDevice(own.slave(), own.path(), stale.generation).empty())
         << "with no identity recorded any more, the old name's node would pass unchecked";
 
     // Nor does an open made for the old name become the link's device.
@@ -54,7 +54,7 @@ TEST(OwnDevice, AChoiceMadeBeforeTheHostNamedANewDeviceIsVoid)
     const NodeChoice fresh = padlinkdriver::whereIsOwnDevice(other.path(), false, padlinkdriver::ownDeviceGeneration());
     EXPECT_EQ(fresh.path, other.path());
     EXPECT_EQ(fresh.device, "") << "nothing recorded: the host's new name is taken as it is";
-    EXPECT_EQ(padlinkdriver::whyNotOwnDevice(other.slave(), other.path(), fresh.generation), "");
+    EXPECT_TRUE(padlinkdriver::whyNotOwnDevice(other.slave(), other.path(), fresh.generation).empty());
 }
 
 // A pseudo-terminal that ended leaves its number to the next one made, which
@@ -74,9 +74,9 @@ TEST(OwnDevice, ANewPseudoTerminalUnderTheLostOnesNumberIsToldApart)
         const NodeChoice choice = padlinkdriver::whereIsOwnDevice(path, false, padlinkdriver::ownDeviceGeneration());
         EXPECT_EQ(choice.path, "");
         const std::string number = choice.device.substr(choice.device.find(' ') + 1);
-        EXPECT_EQ(choice.notice.rfind("padLink: " + path + " is now a new pseudo-terminal under the same number "
-                                      "(pseudo-terminal " + number + ", made at ", 0), 0u) << choice.notice;
-        EXPECT_NE(choice.notice.find(", the link's at "), std::string::npos) << choice.notice;
+        EXPECT_EQ(choice.notice.text.rfind("padLink: " + path + " is now a new pseudo-terminal under the same number "
+                                           "(pseudo-terminal " + number + ", made at ", 0), 0u) << choice.notice.text;
+        EXPECT_NE(choice.notice.text.find(", the link's at "), std::string::npos) << choice.notice.text;
         return;
     }
     GTEST_SKIP() << "no new pseudo-terminal got the lost one's number back";

@@ -34,6 +34,31 @@ enum class LinkEventKind : int {
     stopped = 4,
 };
 
+/// Why the link waits for its device (a waiting event's reason).
+enum class LinkWaitReason : int {
+    /// Not a waiting event.
+    none = 0,
+    /// Nothing stands at the path (error is ENOENT).
+    absent = 1,
+    /// Something stands at the path but does not open (error says why).
+    doesNotOpen = 2,
+    /// Another program holds the device (holders names those this user can
+    /// see; error is EBUSY).
+    held = 3,
+    /// Another device, or something that is no terminal, stands where the
+    /// link's device stood (found says what).
+    anotherDevice = 4,
+    /// The link's device is now the controlling terminal of a session (a
+    /// shell's, a person's window), which the link does not take: session
+    /// and sessionCommand say whose.
+    sessionTerminal = 5,
+    /// An adapter that shares the serial number of the link's device stands
+    /// at the path (found says which), or several that cannot be told apart.
+    twin = 6,
+    /// The host named another device while the link opened this one.
+    renamed = 7,
+};
+
 /// One event on the link's port.
 struct LinkEvent {
     LinkEventKind kind = LinkEventKind::opened;
@@ -47,6 +72,40 @@ struct LinkEvent {
     /// The errno behind the event where one applies (a read's or write's
     /// error for lost, the open's for waiting), else 0.
     int error = 0;
+    /// Why the link waits, for waiting; none for the other kinds.
+    LinkWaitReason reason = LinkWaitReason::none;
+    /// The link's own device as the library describes it ("pseudo-terminal
+    /// 3, ...", "FT232R USB UART, serial A1B2C3, USB port 1-1.2"): for a wait
+    /// on another device, a session's terminal or a twin, and for an opened
+    /// under another name. Else empty.
+    std::string device;
+    /// What stands at the path instead of the link's device, described:
+    /// "another device (...)", "a new pseudo-terminal under the same number
+    /// (...)", "a directory", the other adapter for a twin. Else empty.
+    std::string found;
+    /// For held: the programs that hold the device ("PID 42 (picocom)"),
+    /// empty when this user can see none.
+    std::string holders;
+    /// For sessionTerminal: the session (its leader's process id) and the
+    /// leader's command. Else 0 and empty.
+    int session = 0;
+    std::string sessionCommand;
+    /// For an opened under another name than the host's: the host's name
+    /// (path is where the device came back). Else empty.
+    std::string insteadOf;
+    /// For settingsNotTaken: the speed the device kept, as the library says
+    /// it ("9600 baud"; "speed code N baud" for a code that names no rate),
+    /// and its character size. Else empty and 0.
+    std::string speedKept;
+    int dataBitsKept = 0;
+    /// The warning the library gives for this event, whole with its line end
+    /// ("padLink: lost ...\n"), as it goes where messages go: for a loss, a
+    /// wait on a holder or on what stands at the path, an opened under another
+    /// name, refused settings. Empty when it gives none (an opened where the
+    /// host named the device, a wait for an absent device, the quiet loss of
+    /// a reopen, stopped: their messages, if any, are info). See
+    /// setLinkEventMessagesOnlyInEvents.
+    std::string message;
 };
 
 using LinkEventHandler = std::function<void(const LinkEvent&)>;
@@ -87,6 +146,16 @@ PADLINK_API int unregisterLinkEventCallback();
 /// Whether the link has its device open now (false before the first start,
 /// while the device is away, and in a forked child).
 PADLINK_API bool padLinkIsOpen();
+
+/// Whether the warnings that an event carries (LinkEvent::message: the
+/// loss, a wait's reason, a return under another name, refused settings)
+/// go only with their events (true) or also where messages go (false, the
+/// default). While true and an event callback is registered, a host that
+/// words the link's state from events gets where messages go only the
+/// messages that no event carries, and the others with their events: each
+/// such warning reaches the host once, either way. Without an event callback
+/// every message goes where messages go. May be called from any thread.
+PADLINK_API void setLinkEventMessagesOnlyInEvents(bool onlyInEvents);
 
 } // extern "C"
 

@@ -73,6 +73,8 @@
 // |                              |                                 |                       |                     | reader it returns at once)             |
 // | padLinkIsOpen                | any, beside everything          | yes                   | false               | no (a lock held briefly)               |
 // | setLinkMessages (both)       | any, beside everything          | yes                   | yes                 | waits for a message being printed      |
+// | setLinkEventMessages-        | any, beside everything          | yes                   | yes                 | no                                     |
+// | OnlyInEvents                 |                                 |                       |                     |                                        |
 // | padLinkVersion,              | any                             | yes                   | yes                 | no                                     |
 // | getDriverType, calculateCRC, |                                 |                       |                     |                                        |
 // | placeholders                 |                                 |                       |                     |                                        |

@@ -4,7 +4,8 @@
 // output pipe) lets go of the port, so the next monitor of the same user opens
 // it; an end of input ends it also while the device is away; --wait awaits a
 // device that is not there yet; and the library's report of line settings the
-// device did not take is read as the library writes it.
+// device did not take comes with the link's event, as the facts monitor
+// words its lines from.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -205,29 +206,95 @@ TEST(PadlinkMonitorWait, PathThatAppearsAsAPlainFileIsRefusedAndKeepsItsContent)
     EXPECT_EQ(content, "original\n");
 }
 
-// The library's own words, as it writes them for a line that kept its speed
-// (a pseudo-terminal refuses a speed code it does not know), read back
-// through the sink monitor sets (setLinkMessages).
-TEST(PadlinkMonitorLibraryMessages, ReadsTheSpeedADeviceKeptFromTheLibrarysReport)
+// What monitor takes from the library, in the order it came: the link's
+// events with the facts monitor words its lines from, and no message twice.
+// A device whose line kept its speed (a pseudo-terminal refuses a speed code
+// it does not know, which the link is made to ask for on its reopen) gives
+// the speed it kept in its event, whose warning comes with it alone; the
+// loss's warning too.
+class PadlinkMonitorLibraryMessages : public testsupport::PluggableDevice {
+protected:
+    void TearDown() override { stopPadLink(); }
+};
+
+TEST_F(PadlinkMonitorLibraryMessages, TakesTheSpeedADeviceKeptFromItsEvent)
 {
-    Pty pty;
+    Pty other;
     termios settings{};
-    tcgetattr(pty.slave(), &settings);
+    tcgetattr(other.slave(), &settings);
     cfsetspeed(&settings, B9600);
-    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &settings), 0);
-    std::vector<std::string> lines;
+    ASSERT_EQ(tcsetattr(other.slave(), TCSANOW, &settings), 0);
+    std::vector<padlinktool::LibraryReport> reports;
     {
         padlinktool::LibraryMessages library;
-        SerialPort::OpenOptions options = SerialPort::defaultOptions;
-        options.speed = static_cast<SerialPort::BaudRate>(0x1010);
-        SerialPort port(pty.path(), options);
-        ASSERT_TRUE(port.isOpen());
-        lines = library.take();
+        plugIn();
+        setSerialName(device);
+        startPadLink();
+        const SerialPort::BaudRate asked = m_serialOpenOptions.speed;
+        m_serialOpenOptions.speed = static_cast<SerialPort::BaudRate>(0x1010);
+        setSerialName(other.path());
+        pullOut();
+        const bool refused = testsupport::waitUntil([&] {
+            for (padlinktool::LibraryReport& report : library.take())
+                reports.push_back(std::move(report));
+            return !reports.empty() && reports.back().event &&
+                   reports.back().event->kind == LinkEventKind::settingsNotTaken;
+        });
+        m_serialOpenOptions.speed = asked;
+        stopPadLink();
+        ASSERT_TRUE(refused);
     }
-    ASSERT_EQ(lines.size(), 1u);
-    const std::optional<padlinktool::RefusedSettings> refused = padlinktool::refusedSettingsIn(lines[0]);
-    ASSERT_TRUE(refused.has_value()) << lines[0];
-    EXPECT_EQ(refused->speed, "9600 baud");
-    EXPECT_EQ(refused->dataBits, 8);
-    EXPECT_FALSE(padlinktool::isLossReport(lines[0]));
+    std::vector<LinkEventKind> kinds;
+    for (const padlinktool::LibraryReport& report : reports) {
+        ASSERT_TRUE(report.event.has_value()) << "a message that an event carries came alone: " << report.line;
+        kinds.push_back(report.event->kind);
+    }
+    using Kinds = std::vector<LinkEventKind>;
+    EXPECT_EQ(kinds, (Kinds{LinkEventKind::opened, LinkEventKind::lost, LinkEventKind::opened,
+                            LinkEventKind::settingsNotTaken}));
+    EXPECT_EQ(reports[1].event->message.rfind("padLink: lost ", 0), 0u) << reports[1].event->message;
+    const LinkEvent& settingsEvent = *reports.back().event;
+    EXPECT_EQ(settingsEvent.speedKept, "9600 baud");
+    EXPECT_EQ(settingsEvent.dataBitsKept, 8);
+    EXPECT_EQ(settingsEvent.message, "padLink: " + settingsEvent.detail + "\n");
+}
+
+// The events on which device the link opens, in monitor's words, from the
+// event's facts alone.
+TEST(PadlinkMonitorLibraryWords, DeviceChoicesFromTheEventsFacts)
+{
+    LinkEvent stranger;
+    stranger.kind = LinkEventKind::waiting;
+    stranger.reason = LinkWaitReason::anotherDevice;
+    stranger.path = "/dev/by-id/usb-Maker\\x20One";
+    stranger.found = "another device (pseudo-terminal 7)";
+    stranger.device = "pseudo-terminal 3";
+    EXPECT_EQ(padlinktool::deviceChoiceInMonitorWords(stranger),
+              "/dev/by-id/usb-Maker\\x20One is now another device (pseudo-terminal 7), not the device monitor had "
+              "(pseudo-terminal 3): monitor leaves it alone and waits for its own; to take the new one, start monitor "
+              "again");
+    LinkEvent session;
+    session.kind = LinkEventKind::waiting;
+    session.reason = LinkWaitReason::sessionTerminal;
+    session.path = "/dev/ttyUSB0";
+    session.session = 42;
+    session.sessionCommand = "bash\x1b";
+    EXPECT_EQ(padlinktool::deviceChoiceInMonitorWords(session),
+              "/dev/ttyUSB0 is now the controlling terminal of session 42 (bash\\x1b): monitor does not take a "
+              "terminal in use, and waits for its device");
+    LinkEvent elsewhere;
+    elsewhere.kind = LinkEventKind::opened;
+    elsewhere.path = "/dev/ttyUSB1";
+    elsewhere.insteadOf = "/dev/ttyUSB0";
+    elsewhere.device = "FT232R USB UART, serial A1";
+    EXPECT_EQ(padlinktool::deviceChoiceInMonitorWords(elsewhere),
+              "the device (FT232R USB UART, serial A1) came back as /dev/ttyUSB1: monitor goes on there");
+    LinkEvent held;
+    held.kind = LinkEventKind::waiting;
+    held.reason = LinkWaitReason::held;
+    EXPECT_EQ(padlinktool::deviceChoiceInMonitorWords(held), std::nullopt);
+    LinkEvent openedThere;
+    openedThere.kind = LinkEventKind::opened;
+    openedThere.path = "/dev/ttyUSB0";
+    EXPECT_EQ(padlinktool::deviceChoiceInMonitorWords(openedThere), std::nullopt);
 }

@@ -4,32 +4,22 @@
 #include <utility>
 
 #include "common/link.h"
-#include "padLink/padLinkDriver.h"
 
 namespace padlinktool {
 
 DeviceWatch::DeviceWatch(Console& console, const std::string& device) : console_(console), device_(printable(device))
 {
-    registerLinkEventCallback([this](const LinkEvent& event) {
-        if (event.kind != LinkEventKind::opened && event.kind != LinkEventKind::lost)
-            return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        changes_.push_back(event.kind == LinkEventKind::opened);
-    });
 }
 
-DeviceWatch::~DeviceWatch()
+void DeviceWatch::note(const LinkEvent& event)
 {
-    unregisterLinkEventCallback();
+    if (event.kind == LinkEventKind::opened || event.kind == LinkEventKind::lost)
+        changes_.push_back(event.kind == LinkEventKind::opened);
 }
 
 bool DeviceWatch::present()
 {
-    std::vector<bool> changes;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changes = std::exchange(changes_, {});
-    }
+    const std::vector<bool> changes = std::exchange(changes_, {});
     for (const bool opened : changes) {
         if (present_ && !opened) {
             letGoOfLostDevice();

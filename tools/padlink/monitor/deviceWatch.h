@@ -3,12 +3,12 @@
 // padlink monitor's wait for a device that went away: it follows the link's
 // events and says when the device went and when the link has it again.
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/console.h"
 #include "common/printable.h"
+#include "padLink/linkEvents.h"
 
 namespace padlinktool {
 
@@ -16,10 +16,11 @@ class DeviceWatch {
 public:
     /// Follows the link's events from now on; the link has its device open.
     DeviceWatch(Console& console, const std::string& device);
-    /// Stops following them (waits for an event callback in progress).
-    ~DeviceWatch();
     DeviceWatch(const DeviceWatch&) = delete;
     DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+    /// An event of the link, in the order they came (LibraryMessages).
+    void note(const LinkEvent& event);
 
     // True while the link has its device; says each time it went and came
     // back, in turn, also when both happened since the last call.
@@ -29,7 +30,6 @@ private:
     Console& console_;
     const std::string device_;
     bool present_ = true;
-    std::mutex mutex_;
     std::vector<bool> changes_; // since the last call, in order: true opened, false lost
 };
 

@@ -1,63 +1,74 @@
 // SPDX-License-Identifier: MIT
 #include "monitor/libraryMessages.h"
 
-#include <regex>
 #include <utility>
 
+#include "common/printable.h"
 
 namespace padlinktool {
 
 LibraryMessages::LibraryMessages(std::function<void()> giveBack) : giveBack_(std::move(giveBack))
 {
-    // Each message comes whole, with its line end.
+    // Each message comes whole, with its line end; one that an event carries
+    // comes with its event instead.
     setLinkMessages([this](LinkMessageLevel level, const std::string& text) {
-        if (level < LinkMessageLevel::warning)
-            return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(text);
+        if (level >= LinkMessageLevel::warning)
+            add(LibraryReport{std::nullopt, text});
     });
+    setLinkEventMessagesOnlyInEvents(true);
+    registerLinkEventCallback([this](const LinkEvent& event) { add(LibraryReport{event, ""}); });
 }
 
 LibraryMessages::~LibraryMessages()
 {
+    unregisterLinkEventCallback();
+    setLinkEventMessagesOnlyInEvents(false);
     giveBack_();
 }
 
-std::vector<std::string> LibraryMessages::take()
+void LibraryMessages::add(LibraryReport report)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(lines_, {});
+    reports_.push_back(std::move(report));
 }
 
-std::optional<RefusedSettings> refusedSettingsIn(const std::string& line)
+std::vector<LibraryReport> LibraryMessages::take()
 {
-    static const std::regex report(" did not take the line settings: .*the device runs at (.+ baud), ([5-8]) data bits");
-    std::smatch found;
-    if (!std::regex_search(line, found, report))
-        return std::nullopt;
-    return RefusedSettings{found[1].str(), found[2].str()[0] - '0'};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(reports_, {});
 }
 
-bool isLossReport(const std::string& line)
+namespace {
+
+// Text from the system as the library shows it in its own messages, so that
+// monitor's words name a node as the library's would: escaped as padlink
+// escapes, but with a backslash left single (udev writes a space in a
+// by-id name as "\x20").
+std::string shownAsTheLibraryShowsIt(const std::string& text)
 {
-    return line.rfind("padLink: lost ", 0) == 0;
+    const std::string escaped = printable(text);
+    std::string shown;
+    for (size_t at = 0; at < escaped.size(); ++at) {
+        shown += escaped[at];
+        if (escaped[at] == '\\' && at + 1 < escaped.size() && escaped[at + 1] == '\\')
+            ++at;
+    }
+    return shown;
 }
 
-std::optional<std::string> deviceChoiceInMonitorWords(const std::string& line)
+} // namespace
+
+std::optional<std::string> deviceChoiceInMonitorWords(const LinkEvent& event)
 {
-    static const std::regex stranger(
-        R"(^padLink: (.*) is now (.*), not the link's device \((.*)\); the link leaves it unopened)");
-    static const std::regex inUse(R"(^padLink: (.*) is the controlling terminal of session (\d+) \((.*)\); the link)");
-    static const std::regex elsewhere(R"(^padLink: the link's device \((.*)\) came back as (.*) instead of (.*); the link)");
-    std::smatch found;
-    if (std::regex_search(line, found, stranger))
-        return found[1].str() + " is now " + found[2].str() + ", not the device monitor had (" + found[3].str() +
+    const std::string path = shownAsTheLibraryShowsIt(event.path);
+    if (event.kind == LinkEventKind::waiting && event.reason == LinkWaitReason::anotherDevice)
+        return path + " is now " + event.found + ", not the device monitor had (" + event.device +
                "): monitor leaves it alone and waits for its own; to take the new one, start monitor again";
-    if (std::regex_search(line, found, inUse))
-        return found[1].str() + " is now the controlling terminal of session " + found[2].str() + " (" + found[3].str() +
-               "): monitor does not take a terminal in use, and waits for its device";
-    if (std::regex_search(line, found, elsewhere))
-        return "the device (" + found[1].str() + ") came back as " + found[2].str() + ": monitor goes on there";
+    if (event.kind == LinkEventKind::waiting && event.reason == LinkWaitReason::sessionTerminal)
+        return path + " is now the controlling terminal of session " + std::to_string(event.session) + " (" +
+               shownAsTheLibraryShowsIt(event.sessionCommand) + "): monitor does not take a terminal in use, and waits for its device";
+    if (event.kind == LinkEventKind::opened && !event.insteadOf.empty())
+        return "the device (" + event.device + ") came back as " + path + ": monitor goes on there";
     return std::nullopt;
 }
 

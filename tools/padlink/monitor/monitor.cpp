@@ -85,27 +85,36 @@ struct LineFacts {
     int dataBits = 8;
 };
 
-// The library's lines on standard error, one message per event: its loss
-// report is left out (monitor says "device gone" itself), its report of line
-// settings the device did not take becomes monitor's warning and the
-// banner's speed; any other line is passed on as it is.
-void relayLibraryMessages(LibraryMessages& library, const std::string& device, LineFacts& line)
+// What the library told since the last pass, one message per event on
+// standard error: a loss is left out (monitor says "device gone" itself,
+// from the event that `watch` follows), line settings the device did not
+// take become monitor's warning and the banner's speed, the device taken
+// elsewhere or left alone monitor's own words; any other warning is passed
+// on as the library wrote it.
+void relayLibraryMessages(LibraryMessages& library, const std::string& device, LineFacts& line, DeviceWatch* watch)
 {
-    for (const std::string& message : library.take()) {
-        if (isLossReport(message))
+    for (const LibraryReport& report : library.take()) {
+        if (!report.event) {
+            std::fputs(report.line.c_str(), stderr);
             continue;
-        if (const std::optional<std::string> choice = deviceChoiceInMonitorWords(message)) {
+        }
+        const LinkEvent& event = *report.event;
+        if (watch != nullptr)
+            watch->note(event);
+        if (event.kind == LinkEventKind::lost)
+            continue;
+        if (const std::optional<std::string> choice = deviceChoiceInMonitorWords(event)) {
             printError("%s", choice->c_str());
             continue;
         }
-        if (const std::optional<RefusedSettings> refused = refusedSettingsIn(message)) {
-            line = LineFacts{refused->speed, refused->dataBits};
+        if (event.kind == LinkEventKind::settingsNotTaken) {
+            line = LineFacts{event.speedKept, event.dataBitsKept};
             printError("warning: %s runs at %s with %d data bits: it cannot take the link's 1000000 baud 8N1, so "
                        "what passes will not read as sent",
-                       printable(device).c_str(), refused->speed.c_str(), refused->dataBits);
+                       printable(device).c_str(), event.speedKept.c_str(), event.dataBitsKept);
             continue;
         }
-        std::fputs(message.c_str(), stderr);
+        std::fputs(event.message.c_str(), stderr);
     }
 }
 
@@ -263,7 +272,7 @@ Appearance waitForDevice(LibraryMessages& library, const MonitorOptions& options
             return Appearance::stopped;
     }
     keys.stoppedWithin(kPassMs); // the library reports refused settings right after its opening
-    relayLibraryMessages(library, options.device, line);
+    relayLibraryMessages(library, options.device, line, nullptr);
     const size_t dropped = keys.dropAll();
     printBanner(console, options, line);
     if (dropped > 0)
@@ -306,7 +315,7 @@ int runMonitor(const MonitorOptions& options)
     LineFacts line;
     std::optional<DeviceWatch> watch; // from the device's first opening on
     if (linkIsOpen()) { // padlink's own check found a terminal there
-        relayLibraryMessages(library, options.device, line);
+        relayLibraryMessages(library, options.device, line, nullptr);
         printBanner(console, options, line);
         view.admit();
         watch.emplace(console, options.device);
@@ -331,12 +340,12 @@ int runMonitor(const MonitorOptions& options)
             watch.emplace(console, options.device);
         if (watch)
             status = sendKeystrokes(console, *watch, view, options, [&] {
-                relayLibraryMessages(library, options.device, line);
+                relayLibraryMessages(library, options.device, line, &*watch);
                 view.showHeldAfterPause();
             });
     }
     while (!options.keys && !interrupted()) { // typed lines
-        relayLibraryMessages(library, options.device, line);
+        relayLibraryMessages(library, options.device, line, watch ? &*watch : nullptr);
         view.showHeldAfterPause();
         bool open = watch && watch->present();
         unopenableNoted = unopenableNoted && !open;
@@ -362,7 +371,7 @@ int runMonitor(const MonitorOptions& options)
         }
         if (!watch) { // it appeared: the library reports refused settings right after its opening
             interruptedWithin(kPassMs);
-            relayLibraryMessages(library, options.device, line);
+            relayLibraryMessages(library, options.device, line, nullptr);
             printBanner(console, options, line);
             view.admit();
             watch.emplace(console, options.device);
@@ -403,7 +412,7 @@ int runMonitor(const MonitorOptions& options)
     if (!endedAway)
         interruptedWithin(static_cast<int>(std::ceil(options.replyWaitSeconds * 1000))); // late replies
     stopLink(!options.noReset);
-    relayLibraryMessages(library, options.device, line);
+    relayLibraryMessages(library, options.device, line, watch ? &*watch : nullptr);
     view.finish();
     if (!closeLog(logFd, options.logFile) || view.logFailed() || !record.close())
         status = std::max(status, 1);
