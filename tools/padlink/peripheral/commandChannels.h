@@ -20,13 +20,13 @@ public:
     CommandChannels(const CommandChannels&) = delete;
     CommandChannels& operator=(const CommandChannels&) = delete;
 
-    /// Makes the control socket at `path` (a socket left there by an
-    /// earlier run is replaced, anything else is refused). Returns "" or
-    /// what went wrong.
+    /// Makes the control socket at `path`, for this user alone (a socket
+    /// left there by an earlier run is replaced; one a live program listens
+    /// on, or anything else, is refused). Returns "" or what went wrong.
     std::string listenAt(const std::string& path);
 
-    /// Serves commands until a stop signal: `run` answers each line, and the
-    /// answer goes back to the socket's client, or to `printAnswer` for
+    /// Serves commands until a stop signal: `run` answers each line (a
+    /// client of another user is hung up on unheard), and the answer goes back to the socket's client, or to `printAnswer` for
     /// standard input. The end of standard input ends only its reading.
     void serve(const Run& run, const Print& printAnswer);
 
