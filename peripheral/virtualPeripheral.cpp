@@ -34,6 +34,10 @@ thread_local const VirtualPeripheral* peripheralOfThisThread = nullptr;
 // command allows fits.)
 constexpr size_t kMostWaitingBytes = 4u << 20;
 
+// Replies waiting for their delay (`after` in a rule): a host that sends
+// faster than they fall due does not make the peripheral keep them all.
+constexpr size_t kMostScheduledReplies = 65536;
+
 // Bytes a second on a line at `baud`, 8N1: ten bits a byte.
 double lineBytesPerSecond(double baud)
 {
@@ -289,6 +293,11 @@ void VirtualPeripheral::send(const Outgoing& what, milliseconds after)
 {
     if (!plugged_)
         return; // an unplugged device sends nothing, and saves nothing up for its return
+    if (scheduled_.size() >= kMostScheduledReplies) {
+        lose(what.bytes.size(), {{"scheduled_replies", scheduled_.size()}});
+        return;
+    }
+    overrunning_ = false;
     scheduled_.emplace(Clock::now() + after + delay_, what);
 }
 
@@ -445,11 +454,18 @@ void VirtualPeripheral::queue(const std::vector<uint8_t>& bytes)
         overrunning_ = false;
         return;
     }
+    lose(bytes.size(), {{"waiting_bytes", outbox_.size()}});
+}
+
+// Counts bytes the peripheral could not keep; says so when a run of such
+// losses begins.
+void VirtualPeripheral::lose(size_t bytes, nlohmann::json why)
+{
     if (!overrunning_)
-        event("overrun", {{"waiting_bytes", outbox_.size()}});
+        event("overrun", std::move(why));
     overrunning_ = true;
     std::lock_guard<std::mutex> lock(countersMutex_);
-    counters_.bytesLost += bytes.size();
+    counters_.bytesLost += bytes;
 }
 
 std::vector<uint8_t> VirtualPeripheral::withFaults(std::vector<uint8_t> bytes, bool frame,

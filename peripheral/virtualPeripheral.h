@@ -113,6 +113,7 @@ private:
     void sendScheduled(Clock::time_point now);
     void emit(const Outgoing& what);
     void queue(const std::vector<uint8_t>& bytes);
+    void lose(size_t bytes, nlohmann::json why);
     std::vector<uint8_t> withFaults(std::vector<uint8_t> bytes, bool frame, std::vector<std::string>& faults);
     void flush(Clock::time_point now);
     size_t paceAllows(Clock::time_point now) const;

@@ -459,7 +459,7 @@ TEST(PeripheralBenchOutsideHost, AStalledHostCostsBoundedMemory)
     }
     close(host);
     EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
-    EXPECT_NE(peripheral.output().find(" bytes lost: the host left them unread\n"), std::string::npos)
+    EXPECT_NE(peripheral.output().find(" bytes lost: more than a device keeps waited\n"), std::string::npos)
         << peripheral.output();
 }
 
@@ -499,4 +499,27 @@ TEST(PeripheralBenchOutsideHost, TheKeptLinkReplacesOnlyALinkToAPseudoTerminal)
     EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
     struct stat gone{};
     EXPECT_NE(lstat(left.c_str(), &gone), 0); // taken away at the end
+}
+
+// A host that sends faster than delayed replies fall due: the replies past a
+// bound are lost, and the peripheral's memory does not grow with the flood.
+TEST(PeripheralBenchOutsideHost, AFloodOfDelayedRepliesCostsBoundedMemory)
+{
+    TempDir dir;
+    const std::string rules = dir.file("rules"), events = dir.file("events"), device = dir.file("device");
+    std::ofstream(rules) << "on bytes \"A\" after 3600s reply bytes \"B\"\n";
+    Process peripheral({PADLINK_TOOL, "peripheral", "--rules", rules, "--events", events, "--link", device}, {});
+    ASSERT_TRUE(peripheral.waitForText("try: padlink monitor")) << peripheral.errors();
+    const long startKb = residentKb(peripheral.pid());
+    const int host = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    const std::string flood(64 * 1024, 'A');
+    for (int chunk = 0; chunk < 4; ++chunk) // a quarter of a million replies, due in an hour
+        ASSERT_EQ(::write(host, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    EXPECT_TRUE(waitUntil([&] { return fileText(events).find("\"event\":\"overrun\"") != std::string::npos; }));
+    EXPECT_LT(residentKb(peripheral.pid()) - startKb, 20 * 1024);
+    close(host);
+    EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
+    EXPECT_NE(peripheral.output().find(" bytes lost: more than a device keeps waited\n"), std::string::npos)
+        << peripheral.output();
 }

@@ -99,7 +99,7 @@ int runPeripheral(const PeripheralCommandOptions& options)
                   static_cast<unsigned long long>(counters.received.corrupt),
                   static_cast<unsigned long long>(counters.answers));
     if (counters.bytesLost > 0)
-        console.print("%llu bytes lost: the host left them unread\n",
+        console.print("%llu bytes lost: more than a device keeps waited\n",
                       static_cast<unsigned long long>(counters.bytesLost));
     return 0;
 }
