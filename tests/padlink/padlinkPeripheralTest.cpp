@@ -527,3 +527,21 @@ TEST(PeripheralBenchOutsideHost, AFloodOfDelayedRepliesCostsBoundedMemory)
     EXPECT_NE(peripheral.output().find(" bytes lost: more than a device keeps waited\n"), std::string::npos)
         << peripheral.output();
 }
+
+// A peripheral removes its own control socket at the end, and no other: one
+// another peripheral made at the path after the first's was removed stays.
+TEST(PeripheralBenchOutsideHost, APeripheralRemovesOnlyItsOwnControlSocket)
+{
+    TempDir dir;
+    const std::string socketPath = dir.file("control");
+    Process first({PADLINK_TOOL, "peripheral", "--control", socketPath}, {});
+    ASSERT_TRUE(first.waitForText("try: padlink monitor")) << first.errors();
+    ASSERT_EQ(unlink(socketPath.c_str()), 0);
+    Process second({PADLINK_TOOL, "peripheral", "--control", socketPath}, {});
+    ASSERT_TRUE(second.waitForText("try: padlink monitor")) << second.errors();
+    EXPECT_EQ(first.stop(SIGTERM), 0) << first.errors();
+    EXPECT_EQ(control(socketPath, "drop 1"), "ok drop 1");
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.errors();
+    struct stat gone{};
+    EXPECT_NE(lstat(socketPath.c_str(), &gone), 0);
+}

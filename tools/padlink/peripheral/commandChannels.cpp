@@ -68,7 +68,11 @@ CommandChannels::~CommandChannels()
         close(client.fd);
     if (listener_ >= 0) {
         close(listener_);
-        unlink(socketPath_.c_str());
+        // Only its own socket: one made at the path since (ours removed
+        // meanwhile) belongs to another program.
+        struct stat now{};
+        if (lstat(socketPath_.c_str(), &now) == 0 && now.st_dev == socketNode_.st_dev && now.st_ino == socketNode_.st_ino)
+            unlink(socketPath_.c_str());
     }
 }
 
@@ -101,6 +105,7 @@ std::string CommandChannels::listenAt(const std::string& path)
         return error;
     }
     socketPath_ = path;
+    lstat(path.c_str(), &socketNode_);
     return "";
 }
 

@@ -4,6 +4,8 @@
 // on a unix socket (--control PATH), each answered with one line where it
 // came from. The socket is made at the start and removed at the end.
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +41,7 @@ private:
 
     int listener_ = -1;
     std::string socketPath_;
+    struct stat socketNode_{}; // the socket as made, to remove no other at the end
     std::vector<Client> clients_;
 };
 
