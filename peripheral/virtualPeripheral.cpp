@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "virtualPeripheral.h"
 
+#include "ptyLink.h"
 #include "ptyVouching.h"
 #include "rawPty.h"
 
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <random>
 
 namespace padlinkkit {
@@ -27,6 +27,16 @@ constexpr auto kNoHostRest = milliseconds(5);
 // The peripheral whose thread this is: its reply source's commands (a
 // timeline) are applied at once, not queued for the thread that runs them.
 thread_local const VirtualPeripheral* peripheralOfThisThread = nullptr;
+
+// What the peripheral keeps for a host that has its side open but reads
+// nothing: past it bytes are lost, as a real device's are, and memory stays
+// bounded however fast it streams. (A paced noise burst of the most bytes a
+// command allows fits.)
+constexpr size_t kMostWaitingBytes = 4u << 20;
+
+// Replies waiting for their delay (`after` in a rule): a host that sends
+// faster than they fall due does not make the peripheral keep them all.
+constexpr size_t kMostScheduledReplies = 65536;
 
 // Bytes a second on a line at `baud`, 8N1: ten bits a byte.
 double lineBytesPerSecond(double baud)
@@ -66,19 +76,15 @@ std::string VirtualPeripheral::vouchingError() const
 
 std::string VirtualPeripheral::keepLinkAt(const std::string& path)
 {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (std::filesystem::exists(status) && !std::filesystem::is_symlink(status))
-        return path + " exists and is not a symbolic link: the peripheral replaces only its own link";
+    const std::string refusal = ptyLinkRefusal(path);
+    if (!refusal.empty())
+        return refusal;
     {
         std::lock_guard<std::mutex> lock(pathMutex_);
         linkPath_ = path;
     }
-    relink();
     std::lock_guard<std::mutex> lock(pathMutex_);
-    return std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) || !plugged_
-               ? ""
-               : path + ": cannot make a symbolic link there";
+    return relinkLocked() || !plugged_ ? "" : path + ": cannot make a symbolic link there";
 }
 
 // Points the kept link at the current device, in one step (a host never
@@ -86,18 +92,18 @@ std::string VirtualPeripheral::keepLinkAt(const std::string& path)
 void VirtualPeripheral::relink()
 {
     std::lock_guard<std::mutex> lock(pathMutex_);
+    relinkLocked();
+}
+
+bool VirtualPeripheral::relinkLocked()
+{
     if (linkPath_.empty())
-        return;
-    std::error_code error;
+        return true;
     if (!plugged_) {
-        std::filesystem::remove(linkPath_, error);
-        return;
+        removePtyLink(linkPath_);
+        return true;
     }
-    const std::string staged = linkPath_ + ".new";
-    std::filesystem::remove(staged, error);
-    std::filesystem::create_symlink(path_, staged, error);
-    if (!error)
-        std::filesystem::rename(staged, linkPath_, error);
+    return pointPtyLink(linkPath_, path_);
 }
 
 std::string VirtualPeripheral::plugIn(bool sameDevice)
@@ -238,7 +244,7 @@ std::string VirtualPeripheral::apply(const PeripheralCommand& command)
         for (uint8_t& byte : bytes)
             byte = static_cast<uint8_t>(random());
         event("noise", {{"bytes", EventLog::hex(bytes)}});
-        outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+        queue(bytes);
         break;
     }
     case Kind::unplug:
@@ -287,6 +293,11 @@ void VirtualPeripheral::send(const Outgoing& what, milliseconds after)
 {
     if (!plugged_)
         return; // an unplugged device sends nothing, and saves nothing up for its return
+    if (scheduled_.size() >= kMostScheduledReplies) {
+        lose(what.bytes.size(), {{"scheduled_replies", scheduled_.size()}});
+        return;
+    }
+    overrunning_ = false;
     scheduled_.emplace(Clock::now() + after + delay_, what);
 }
 
@@ -392,7 +403,7 @@ void VirtualPeripheral::streamDue(Clock::time_point startedAt)
         appendStampedFrame(frame, nextSequence_++, options_.payloadBytes);
         std::vector<std::string> faults;
         frame = withFaults(std::move(frame), true, faults);
-        outbox_.insert(outbox_.end(), frame.begin(), frame.end());
+        queue(frame);
         ++framesSent;
     }
     std::lock_guard<std::mutex> lock(countersMutex_);
@@ -432,7 +443,29 @@ void VirtualPeripheral::emit(const Outgoing& what)
         return;
     }
     event(what.frame ? "frame-out" : "bytes-out", fields);
-    outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+    queue(bytes);
+}
+
+// Onto the line after what waits, unless the host let too much wait.
+void VirtualPeripheral::queue(const std::vector<uint8_t>& bytes)
+{
+    if (outbox_.size() + bytes.size() <= kMostWaitingBytes) {
+        outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+        overrunning_ = false;
+        return;
+    }
+    lose(bytes.size(), {{"waiting_bytes", outbox_.size()}});
+}
+
+// Counts bytes the peripheral could not keep; says so when a run of such
+// losses begins.
+void VirtualPeripheral::lose(size_t bytes, nlohmann::json why)
+{
+    if (!overrunning_)
+        event("overrun", std::move(why));
+    overrunning_ = true;
+    std::lock_guard<std::mutex> lock(countersMutex_);
+    counters_.bytesLost += bytes;
 }
 
 std::vector<uint8_t> VirtualPeripheral::withFaults(std::vector<uint8_t> bytes, bool frame,

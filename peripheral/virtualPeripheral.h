@@ -58,6 +58,7 @@ struct PeripheralCounters {
     uint64_t framesSent = 0;    ///< streamed frames
     uint64_t bytesSent = 0;     ///< all bytes written, answers included
     uint64_t answers = 0;       ///< replies sent (faults may have dropped some)
+    uint64_t bytesLost = 0;     ///< bytes the host left unread past what a device holds
 };
 
 /// Streams time-stamped frames (timestamps.h), so that the host can measure
@@ -111,6 +112,8 @@ private:
     void streamDue(Clock::time_point startedAt);
     void sendScheduled(Clock::time_point now);
     void emit(const Outgoing& what);
+    void queue(const std::vector<uint8_t>& bytes);
+    void lose(size_t bytes, nlohmann::json why);
     std::vector<uint8_t> withFaults(std::vector<uint8_t> bytes, bool frame, std::vector<std::string>& faults);
     void flush(Clock::time_point now);
     size_t paceAllows(Clock::time_point now) const;
@@ -118,6 +121,7 @@ private:
     std::string plugIn(bool sameDevice);
     std::string unplug();
     void relink();
+    bool relinkLocked(); // under pathMutex_
     void event(const std::string& name, nlohmann::json fields = nlohmann::json::object());
 
     int master_ = -1;
@@ -138,6 +142,7 @@ private:
     std::thread thread_;
     FrameParser parser_;
     std::vector<uint8_t> outbox_;
+    bool overrunning_ = false; // bytes are being lost for a host that reads nothing
     std::multimap<Clock::time_point, Outgoing> scheduled_;
     uint32_t nextSequence_ = 0;
     uint32_t answerSequence_ = 0;

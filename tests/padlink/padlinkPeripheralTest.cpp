@@ -7,8 +7,12 @@
 // from the peripheral's event file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -321,4 +325,223 @@ TEST(PeripheralBenchOutsideHost, CommandsOnStandardInputAreAnsweredThere)
     EXPECT_NE(out.find("\nok pace 9600\nerror: swap takes nothing after it\nok unplugged /dev/pts/"), std::string::npos)
         << out;
     EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
+}
+
+namespace {
+
+// Whether the unprivileged user nobody, connecting to the control socket,
+// gets a command through (an answer that starts with "ok").
+bool nobodyCommands(const std::string& socketPath, const std::string& line)
+{
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const pid_t child = fork();
+    if (child == 0) {
+        // Plain system calls: the child of a threaded process.
+        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setgid, gid) != 0 || syscall(SYS_setuid, uid) != 0)
+            _exit(2);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            _exit(1);
+        const std::string sent = line + "\n";
+        if (::write(fd, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()))
+            _exit(1);
+        char answer[2] = {};
+        _exit(::read(fd, answer, 2) == 2 && answer[0] == 'o' && answer[1] == 'k' ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+// The control socket takes commands from this user alone, whatever the
+// umask made of its mode, in a folder everybody may enter.
+TEST(PeripheralBenchOutsideHost, AnotherUserCannotCommandThePeripheral)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play another user";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const std::string socketPath = dir.file("control");
+    Process peripheral({"/bin/sh", "-c", "umask 0; exec \"$0\" \"$@\"", PADLINK_TOOL, "peripheral", "--control",
+                        socketPath},
+                       {});
+    ASSERT_TRUE(peripheral.waitForText("try: padlink monitor")) << peripheral.errors();
+    struct stat node{};
+    ASSERT_EQ(lstat(socketPath.c_str(), &node), 0);
+    EXPECT_EQ(node.st_mode & 0777, 0600u);
+    EXPECT_FALSE(nobodyCommands(socketPath, "unplug"));
+    EXPECT_EQ(control(socketPath, "drop 1"), "ok drop 1"); // its own user still does
+    EXPECT_EQ(peripheral.output().find("unplugged"), std::string::npos);
+    EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
+}
+
+// A second peripheral naming the control socket of one that runs is
+// refused, and leaves the first one's socket working; a socket left by a
+// killed peripheral is taken over.
+TEST(PeripheralBenchOutsideHost, AControlSocketInUseIsNotTakenOver)
+{
+    TempDir dir;
+    const std::string socketPath = dir.file("control");
+    Process first({PADLINK_TOOL, "peripheral", "--control", socketPath}, {});
+    ASSERT_TRUE(first.waitForText("try: padlink monitor")) << first.errors();
+    Process second({PADLINK_TOOL, "peripheral", "--control", socketPath}, {});
+    EXPECT_EQ(second.wait(), 2);
+    EXPECT_NE(second.errors().find("another program takes commands there"), std::string::npos) << second.errors();
+    EXPECT_EQ(control(socketPath, "drop 1"), "ok drop 1");
+
+    first.stop(SIGKILL);
+    Process third({PADLINK_TOOL, "peripheral", "--control", socketPath}, {});
+    ASSERT_TRUE(third.waitForText("try: padlink monitor")) << third.errors();
+    EXPECT_EQ(control(socketPath, "drop 2"), "ok drop 2");
+    EXPECT_EQ(third.stop(SIGTERM), 0) << third.errors();
+}
+
+// A rule file's mistakes quote its text: what a terminal would act on is
+// escaped before it reaches one.
+TEST(PeripheralBenchOutsideHost, ARuleFileCannotSendEscapesToTheTerminal)
+{
+    TempDir dir;
+    std::ofstream(dir.file("rules")) << "on frame \x1b]0;title\x07 reply silent\n"
+                                     << "on bytes \"\\\x1b[2J\" reply silent\n";
+    Process peripheral({PADLINK_TOOL, "peripheral", "--rules", dir.file("rules")}, {});
+    EXPECT_EQ(peripheral.wait(), 2);
+    EXPECT_EQ(peripheral.errors().find('\x1b'), std::string::npos) << peripheral.errors();
+    EXPECT_NE(peripheral.errors().find("\\x1b]0;title\\x07"), std::string::npos) << peripheral.errors();
+}
+
+namespace {
+
+// The resident memory of process `pid` in kB, 0 once it is gone.
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+} // namespace
+
+// A host that opens the device and reads nothing while the peripheral
+// streams fast: bytes are lost past a bound, as a device's are, and the
+// peripheral's memory does not grow with the time the host stalls.
+TEST(PeripheralBenchOutsideHost, AStalledHostCostsBoundedMemory)
+{
+    TempDir dir;
+    const std::string events = dir.file("events"), device = dir.file("device");
+    Process peripheral({PADLINK_TOOL, "peripheral", "--rate", "10000000", "--events", events, "--link", device}, {});
+    ASSERT_TRUE(peripheral.waitForText("try: padlink monitor")) << peripheral.errors();
+    const long startKb = residentKb(peripheral.pid());
+    const int host = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); // and never read
+    ASSERT_GE(host, 0);
+    constexpr long kGrowthKb = 64 * 1024; // 16 times what the peripheral keeps
+    const auto overrun = [&] {
+        for (const json& event : eventsIn(events))
+            if (event.at("event") == "overrun")
+                return true;
+        return false;
+    };
+    // Unbounded, the peripheral grows past the bound within seconds.
+    EXPECT_TRUE(waitUntil([&] { return overrun() || residentKb(peripheral.pid()) - startKb > kGrowthKb; },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(overrun());
+    // Bytes go on being lost, not kept. (The growth is not measured again:
+    // under a sanitizer freed memory is held back for a while.)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    close(host);
+    EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
+    EXPECT_NE(peripheral.output().find(" bytes lost: more than a device keeps waited\n"), std::string::npos)
+        << peripheral.output();
+}
+
+namespace {
+
+std::string linkTarget(const std::string& path)
+{
+    char target[4096] = {};
+    return readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+} // namespace
+
+// --link replaces only a link to a pseudo-terminal (one a killed run left):
+// not a link of the user's own, and nothing beside the path either.
+TEST(PeripheralBenchOutsideHost, TheKeptLinkReplacesOnlyALinkToAPseudoTerminal)
+{
+    TempDir dir;
+    const std::string own = dir.file("profile"), left = dir.file("left");
+    std::ofstream(dir.file("profile.real")) << "mine\n";
+    ASSERT_EQ(symlink(dir.file("profile.real").c_str(), own.c_str()), 0);
+    std::ofstream(own + ".new") << "mine too\n";
+    Process refused({PADLINK_TOOL, "peripheral", "--link", own}, {});
+    EXPECT_EQ(refused.wait(), 2);
+    EXPECT_NE(refused.errors().find("is not a link to a pseudo-terminal"), std::string::npos) << refused.errors();
+    EXPECT_EQ(linkTarget(own), dir.file("profile.real"));
+    EXPECT_EQ(fileText(own + ".new"), "mine too\n");
+
+    ASSERT_EQ(symlink("/dev/pts/4000", left.c_str()), 0);
+    std::ofstream(left + ".new") << "mine\n";
+    Process peripheral({PADLINK_TOOL, "peripheral", "--link", left}, {});
+    ASSERT_TRUE(peripheral.waitForText("try: padlink monitor")) << peripheral.errors();
+    const std::string target = linkTarget(left);
+    EXPECT_NE(target, "/dev/pts/4000");
+    EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
+    EXPECT_EQ(fileText(left + ".new"), "mine\n");
+    EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
+    struct stat gone{};
+    EXPECT_NE(lstat(left.c_str(), &gone), 0); // taken away at the end
+}
+
+// A host that sends faster than delayed replies fall due: the replies past a
+// bound are lost, and the peripheral's memory does not grow with the flood.
+TEST(PeripheralBenchOutsideHost, AFloodOfDelayedRepliesCostsBoundedMemory)
+{
+    TempDir dir;
+    const std::string rules = dir.file("rules"), events = dir.file("events"), device = dir.file("device");
+    std::ofstream(rules) << "on bytes \"A\" after 3600s reply bytes \"B\"\n";
+    Process peripheral({PADLINK_TOOL, "peripheral", "--rules", rules, "--events", events, "--link", device}, {});
+    ASSERT_TRUE(peripheral.waitForText("try: padlink monitor")) << peripheral.errors();
+    const int host = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    const std::string flood(64 * 1024, 'A');
+    for (int chunk = 0; chunk < 4; ++chunk) // a quarter of a million replies, due in an hour
+        ASSERT_EQ(::write(host, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    // (Memory is not measured here: sanitizers' shadow memory outgrows the difference.)
+    // Each reply a rule takes writes an event: a long file, looked at seldom.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return fileText(events).find("\"event\":\"overrun\"") != std::string::npos;
+        },
+        std::chrono::seconds(180)));
+    close(host);
+    EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
+    EXPECT_NE(peripheral.output().find(" bytes lost: more than a device keeps waited\n"), std::string::npos)
+        << peripheral.output();
+}
+
+// A peripheral removes its own control socket at the end, and no other: one
+// another peripheral made at the path after the first's was removed stays.
+TEST(PeripheralBenchOutsideHost, APeripheralRemovesOnlyItsOwnControlSocket)
+{
+    TempDir dir;
+    const std::string socketPath = dir.file("control");
+    Process first({PADLINK_TOOL, "peripheral", "--control", socketPath}, {});
+    ASSERT_TRUE(first.waitForText("try: padlink monitor")) << first.errors();
+    ASSERT_EQ(unlink(socketPath.c_str()), 0);
+    Process second({PADLINK_TOOL, "peripheral", "--control", socketPath}, {});
+    ASSERT_TRUE(second.waitForText("try: padlink monitor")) << second.errors();
+    EXPECT_EQ(first.stop(SIGTERM), 0) << first.errors();
+    EXPECT_EQ(control(socketPath, "drop 1"), "ok drop 1");
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.errors();
+    struct stat gone{};
+    EXPECT_NE(lstat(socketPath.c_str(), &gone), 0);
 }

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -162,16 +163,24 @@ TEST_F(PadlinkTapReplug, HangsUpTheHostsSideWhileTheDeviceIsAwayAndOffersItAgain
     EXPECT_EQ(events, "device gone;device back;");
 }
 
-// --link makes a symbolic link and replaces only one: a file or a device node
-// at that path (a slip of the hand, --link /dev/ttyUSB0) is left as it is.
-TEST(PadlinkTap, LeavesAnythingButALinkAtTheLinkPathAlone)
+// --link makes a symbolic link and replaces only one to a pseudo-terminal:
+// a file or a device node at that path (a slip of the hand, --link
+// /dev/ttyUSB0), or a link of the user's own, is left as it is.
+TEST(PadlinkTap, LeavesAnythingButALinkToAPseudoTerminalAtTheLinkPathAlone)
 {
     TempDir dir;
     padlinkkit::VirtualPeripheral peripheral;
-    const std::string taken = dir.file("notes.txt");
-    std::ofstream(taken) << "keep me\n";
-    auto tap = padlink({"tap", peripheral.devicePath(), "--link", taken});
-    EXPECT_EQ(tap->wait(), 2);
-    EXPECT_NE(tap->errors().find("is there and is not a symbolic link"), std::string::npos) << tap->errors();
-    EXPECT_EQ(contentOf(taken), "keep me\n");
+    const std::string notes = dir.file("notes.txt"), ownLink = dir.file("profile");
+    std::ofstream(notes) << "keep me\n";
+    ASSERT_EQ(symlink(notes.c_str(), ownLink.c_str()), 0);
+    for (const std::string& taken : {notes, ownLink}) {
+        auto tap = padlink({"tap", peripheral.devicePath(), "--link", taken});
+        EXPECT_EQ(tap->wait(), 2) << taken;
+        EXPECT_NE(tap->errors().find("is there and is not a link to a pseudo-terminal"), std::string::npos)
+            << tap->errors();
+        EXPECT_EQ(contentOf(taken), "keep me\n");
+    }
+    char target[4096] = {};
+    EXPECT_GT(readlink(ownLink.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), notes);
 }

@@ -39,6 +39,27 @@ bool stdinReadable(bool open)
     return open && (isatty(0) == 0 || tcgetpgrp(0) == getpgrp());
 }
 
+// Whether a live program accepts connections at `address`: its socket is
+// not one left behind, and is not taken from it.
+bool someoneListens(const sockaddr_un& address)
+{
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool listens =
+        probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0)
+        close(probe);
+    return listens;
+}
+
+// Whether the client on `fd` runs as this user (or as root): nobody else
+// commands this peripheral, whatever the socket file's mode came to be.
+bool clientMayCommand(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == geteuid() || peer.uid == 0);
+}
+
 } // namespace
 
 CommandChannels::~CommandChannels()
@@ -47,7 +68,11 @@ CommandChannels::~CommandChannels()
         close(client.fd);
     if (listener_ >= 0) {
         close(listener_);
-        unlink(socketPath_.c_str());
+        // Only its own socket: one made at the path since (ours removed
+        // meanwhile) belongs to another program.
+        struct stat now{};
+        if (lstat(socketPath_.c_str(), &now) == 0 && now.st_dev == socketNode_.st_dev && now.st_ino == socketNode_.st_ino)
+            unlink(socketPath_.c_str());
     }
 }
 
@@ -56,17 +81,23 @@ std::string CommandChannels::listenAt(const std::string& path)
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path)
         return path + ": the path is too long for a unix socket";
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
     struct stat existing{};
     if (lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode))
             return path + " exists and is not a socket";
-        unlink(path.c_str()); // left by an earlier run
+        if (someoneListens(address))
+            return path + ": another program takes commands there (another padlink peripheral?)";
+        unlink(path.c_str()); // left by an earlier run that was killed
     }
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0) {
+    // Made for this user alone whatever the umask: a command unplugs the
+    // device. (No other thread runs yet to be surprised by the umask.)
+    const mode_t umaskBefore = umask(0177);
+    const bool bound = listener_ >= 0 && bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    umask(umaskBefore);
+    if (!bound || listen(listener_, 8) != 0) {
         const std::string error = path + ": " + std::strerror(errno);
         if (listener_ >= 0)
             close(listener_);
@@ -74,6 +105,7 @@ std::string CommandChannels::listenAt(const std::string& path)
         return error;
     }
     socketPath_ = path;
+    lstat(path.c_str(), &socketNode_);
     return "";
 }
 
@@ -120,8 +152,10 @@ void CommandChannels::serve(const Run& run, const Print& printAnswer)
             stdinOpen = readLines(0, stdinPending, run, printAnswer);
         if (watched[2].revents != 0) {
             const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client >= 0)
+            if (client >= 0 && clientMayCommand(client))
                 clients_.push_back({client, ""});
+            else if (client >= 0)
+                close(client);
         }
         for (size_t i = 3; i < watched.size(); ++i) {
             if (watched[i].revents == 0)

@@ -4,6 +4,8 @@
 // on a unix socket (--control PATH), each answered with one line where it
 // came from. The socket is made at the start and removed at the end.
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,13 +22,13 @@ public:
     CommandChannels(const CommandChannels&) = delete;
     CommandChannels& operator=(const CommandChannels&) = delete;
 
-    /// Makes the control socket at `path` (a socket left there by an
-    /// earlier run is replaced, anything else is refused). Returns "" or
-    /// what went wrong.
+    /// Makes the control socket at `path`, for this user alone (a socket
+    /// left there by an earlier run is replaced; one a live program listens
+    /// on, or anything else, is refused). Returns "" or what went wrong.
     std::string listenAt(const std::string& path);
 
-    /// Serves commands until a stop signal: `run` answers each line, and the
-    /// answer goes back to the socket's client, or to `printAnswer` for
+    /// Serves commands until a stop signal: `run` answers each line (a
+    /// client of another user is hung up on unheard), and the answer goes back to the socket's client, or to `printAnswer` for
     /// standard input. The end of standard input ends only its reading.
     void serve(const Run& run, const Print& printAnswer);
 
@@ -39,6 +41,7 @@ private:
 
     int listener_ = -1;
     std::string socketPath_;
+    struct stat socketNode_{}; // the socket as made, to remove no other at the end
     std::vector<Client> clients_;
 };
 

@@ -7,6 +7,7 @@
 #include "common/commandLine.h"
 #include "common/commands.h"
 #include "common/console.h"
+#include "common/printable.h"
 #include "peripheral/commandChannels.h"
 #include "peripheralRules.h"
 #include "virtualPeripheral.h"
@@ -24,7 +25,7 @@ bool peripheralOptions(const PeripheralCommandOptions& options, padlinkkit::Peri
         try {
             out.replies = padlinkkit::RuleReplies::load(options.rulesFile);
         } catch (const padlinkkit::RuleFileError& error) {
-            printError("%s", error.what());
+            printError("%s", printable(error.what()).c_str()); // the file's own text is quoted in it
             return false;
         }
     }
@@ -97,6 +98,9 @@ int runPeripheral(const PeripheralCommandOptions& options)
                   static_cast<unsigned long long>(counters.received.frames),
                   static_cast<unsigned long long>(counters.received.corrupt),
                   static_cast<unsigned long long>(counters.answers));
+    if (counters.bytesLost > 0)
+        console.print("%llu bytes lost: more than a device keeps waited\n",
+                      static_cast<unsigned long long>(counters.bytesLost));
     return 0;
 }
 

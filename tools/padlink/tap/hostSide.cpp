@@ -10,17 +10,18 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "ptyLink.h"
 #include "rawPty.h"
 
 namespace padlinktool {
 
 HostSide::HostSide(std::string linkPath) : linkPath_(std::move(linkPath))
 {
-    // Only a link is replaced: --link /dev/ttyUSB0 must not take the place of a device node.
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(linkPath_, error);
-    if (!linkPath_.empty() && std::filesystem::exists(status) && !std::filesystem::is_symlink(status))
-        throw std::runtime_error(linkPath_ + " is there and is not a symbolic link; --link names a path for a new one");
+    // Only a link to a pseudo-terminal is replaced: --link /dev/ttyUSB0 must
+    // not take the place of a device node, nor --link ~/.profile of a user's link.
+    const std::string refusal = linkPath_.empty() ? "" : padlinkkit::ptyLinkRefusal(linkPath_);
+    if (!refusal.empty())
+        throw std::runtime_error(refusal + "; --link names a path for a new one");
     open();
     link();
 }
@@ -46,11 +47,8 @@ void HostSide::link()
 {
     if (linkPath_.empty())
         return;
-    const std::string staged = linkPath_ + ".new";
-    std::error_code ignored;
-    std::filesystem::remove(staged, ignored);
-    std::filesystem::create_symlink(path_, staged);
-    std::filesystem::rename(staged, linkPath_);
+    if (!padlinkkit::pointPtyLink(linkPath_, path_))
+        throw std::runtime_error(linkPath_ + ": cannot make a symbolic link there");
 }
 
 size_t HostSide::read(uint8_t* buffer, size_t size)
