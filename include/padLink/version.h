@@ -8,7 +8,7 @@
 #include "padLink/export.h"
 
 #define PADLINK_VERSION_MAJOR 1
-#define PADLINK_VERSION_MINOR 1
+#define PADLINK_VERSION_MINOR 2
 #define PADLINK_VERSION_PATCH 0
 
 extern "C" {
