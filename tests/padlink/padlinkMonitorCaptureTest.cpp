@@ -12,27 +12,16 @@
 #include <thread>
 
 #include "common/captureFile.h"
+#include "captureHosts.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
 #include "support/pty.h"
 
 using padlinktool::Direction;
+using testsupport::bytesOf;
 using testsupport::padlink;
 using testsupport::Pty;
 using testsupport::TempDir;
-
-namespace {
-
-std::string bytesOf(const padlinktool::Capture& capture, Direction direction)
-{
-    std::string bytes;
-    for (const padlinktool::CaptureRecord& record : capture.records)
-        if (record.event.empty() && record.direction == direction)
-            bytes.append(record.bytes.begin(), record.bytes.end());
-    return bytes;
-}
-
-} // namespace
 
 TEST(PadlinkMonitorCapture, StampsWholeLinesBothWaysAndRecordsThem)
 {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/echoingDevice.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -39,36 +40,6 @@ struct MonitorOnPty {
     Pty pty;
     std::unique_ptr<Process> run;
     bool started = false;
-};
-
-// The device side answers every byte at once with the same bytes, as a
-// device in echo mode or a quick request/reply protocol does.
-class EchoingDevice {
-public:
-    explicit EchoingDevice(Pty& pty) : pty_(pty), thread_([this] { echo(); }) {}
-    ~EchoingDevice()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void echo()
-    {
-        uint8_t chunk[4096];
-        while (!stop_) {
-            pollfd ready{pty_.master(), POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0)
-                continue;
-            const ssize_t n = ::read(pty_.master(), chunk, sizeof chunk);
-            if (n > 0)
-                pty_.send(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    Pty& pty_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // What the hex dump says arrived from `from` on: the sum of its "RX N bytes" lines.
@@ -129,7 +100,7 @@ TEST_P(PadlinkMonitorSentFirst, EachLineShowsBeforeTheReplyItCaused)
 {
     MonitorOnPty monitor(GetParam().options);
     ASSERT_TRUE(monitor.started) << monitor.run->errors();
-    EchoingDevice device(monitor.pty);
+    testsupport::EchoingDevice device(monitor.pty);
     const bool frames = GetParam().options.size() > 1;
     // One line at a time, each once the whole reply to the one before is shown.
     for (int line = 0; line < 8; ++line) {

@@ -16,27 +16,19 @@
 
 #include "common/captureFile.h"
 #include "frame.h"
+#include "captureHosts.h"
 #include "support/padlinkTool.h"
 #include "support/process.h"
 #include "virtualPeripheral.h"
 
 using padlinktool::Direction;
 using testsupport::padlink;
+using testsupport::pyserialInstalled;
+using testsupport::serialHost;
 using testsupport::Process;
 using testsupport::TempDir;
 
 namespace {
-
-bool pyserialInstalled()
-{
-    return Process({"/usr/bin/python3", "-c", "import serial"}, Process::Options{{}, "/", false}).wait() == 0;
-}
-
-std::unique_ptr<Process> serialHost(std::vector<std::string> args)
-{
-    args.insert(args.begin(), {"/usr/bin/python3", SERIAL_HOST});
-    return std::make_unique<Process>(args, Process::Options{{}, "", false});
-}
 
 // The host's session: one frame a payload, each answer printed in hex.
 std::string sessionOf(const std::string& port, const std::vector<std::string>& payloads)

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "common/captureFile.h"
+#include "captureHosts.h"
+#include "support/echoingDevice.h"
 #include "support/padlinkTool.h"
 #include "support/pluggableDevice.h"
 #include "support/process.h"
@@ -26,22 +28,14 @@
 #include "virtualPeripheral.h"
 
 using padlinktool::Direction;
+using testsupport::bytesOf;
 using testsupport::padlink;
+using testsupport::pyserialInstalled;
+using testsupport::serialHost;
 using testsupport::Process;
 using testsupport::TempDir;
 
 namespace {
-
-bool pyserialInstalled()
-{
-    return Process({"/usr/bin/python3", "-c", "import serial"}, Process::Options{{}, "/", false}).wait() == 0;
-}
-
-std::unique_ptr<Process> serialHost(std::vector<std::string> args, bool stdinFromTest = false)
-{
-    args.insert(args.begin(), {"/usr/bin/python3", SERIAL_HOST});
-    return std::make_unique<Process>(args, Process::Options{{}, "", stdinFromTest});
-}
 
 std::string contentOf(const std::string& path)
 {
@@ -50,44 +44,6 @@ std::string contentOf(const std::string& path)
     text << file.rdbuf();
     return text.str();
 }
-
-std::string bytesOf(const padlinktool::Capture& capture, Direction direction)
-{
-    std::string bytes;
-    for (const padlinktool::CaptureRecord& record : capture.records)
-        if (record.event.empty() && record.direction == direction)
-            bytes.append(record.bytes.begin(), record.bytes.end());
-    return bytes;
-}
-
-// The device side answers every byte with the same bytes.
-class EchoingPeer {
-public:
-    explicit EchoingPeer(testsupport::Pty& pty) : pty_(pty), thread_([this] { echo(); }) {}
-    ~EchoingPeer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void echo()
-    {
-        uint8_t chunk[4096];
-        while (!stop_) {
-            pollfd ready{pty_.master(), POLLIN, 0};
-            if (poll(&ready, 1, 20) <= 0)
-                continue;
-            const ssize_t n = ::read(pty_.master(), chunk, sizeof chunk);
-            if (n > 0)
-                pty_.send(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    testsupport::Pty& pty_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 } // namespace
 
@@ -126,7 +82,7 @@ TEST_F(PadlinkTapReplug, HangsUpTheHostsSideWhileTheDeviceIsAwayAndOffersItAgain
         GTEST_SKIP() << "only a privileged process can hang up a pseudo-terminal (TIOCVHANGUP)";
     ASSERT_TRUE(pyserialInstalled()) << "install python3-serial (scripts/setup.sh)";
     plugIn();
-    std::unique_ptr<EchoingPeer> echo = std::make_unique<EchoingPeer>(*peer);
+    std::unique_ptr<testsupport::EchoingDevice> echo = std::make_unique<testsupport::EchoingDevice>(*peer);
     const std::string link = dir.file("host"), record = dir.file("tap.jsonl");
     auto tap = padlink({"tap", device, "--link", link, "--record", record, "--timestamps=elapsed"});
     ASSERT_TRUE(tap->waitForText("the host's side is /dev/pts/")) << tap->errors();
@@ -142,7 +98,7 @@ TEST_F(PadlinkTapReplug, HangsUpTheHostsSideWhileTheDeviceIsAwayAndOffersItAgain
     EXPECT_FALSE(std::filesystem::exists(link));
 
     bringBack();
-    echo = std::make_unique<EchoingPeer>(*peer);
+    echo = std::make_unique<testsupport::EchoingDevice>(*peer);
     ASSERT_TRUE(tap->waitForText("device back: the host's side is now /dev/pts/")) << tap->output();
     host->write("reopen\necho after\n");
     ASSERT_TRUE(host->waitForText("echoed after\n")) << host->output() << host->errors();
