@@ -240,8 +240,10 @@ TEST_P(PeripheralBench, HostFollowsAReplugAndRefusesASwap)
     const auto swap = [](const json& e) { return e.at("event") == "swap"; };
     ASSERT_TRUE(waitForEvent(swap));
     const double swappedAt = timeOf(swap);
+    // The swapped device may get the number of the one it replaced, and is
+    // then described as a new pseudo-terminal under that number.
     EXPECT_TRUE(host->waitForOutput(
-        [&](const std::string&) { return host->errors().find(" is now another device") != std::string::npos; }))
+        [&](const std::string&) { return host->errors().find(", not the link's device (") != std::string::npos; }))
         << host->errors();
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the host keeps looking meanwhile
     EXPECT_EQ(framesInBetween(swappedAt, 1e9), 0);
