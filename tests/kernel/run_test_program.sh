@@ -10,7 +10,9 @@ program=$1
 # Tests that need programs of a full system that the guest lacks: nm (a
 # build machine's tool), ldd, perl, GNU env's --ignore-signal, util-linux's
 # setpriv, bash (process substitution, trap in the tests of how padlink ends),
-# a sleep that runs under another name (busybox's applets go by theirs).
+# a sleep that runs under another name (busybox's applets go by theirs),
+# python3 with pyserial (the host programs not written here of tap, replay and
+# the peripheral's test bench).
 not_here=$(printf '%s:' \
   LibraryInterface.ExportsExactlyTheInterface \
   LibraryInterface.ObjectsUnderSeveralNamesHaveOneStrongNameAndWeakAliases \
@@ -27,7 +29,13 @@ not_here=$(printf '%s:' \
   PadlinkMonitorWait.SaysWhyADeviceThatAppearedDoesNotOpen \
   'Devices/PadlinkMonitorRefusal.*' \
   PadlinkMonitorSerialConsole.ATerminalWithAGettyNamesTheGettyToStop \
-  PadlinkMonitorSharedPort.WarnsOfAnotherProcessWithThePortOpen)
+  PadlinkMonitorSharedPort.WarnsOfAnotherProcessWithThePortOpen \
+  PadlinkTap.PassesEveryByteAndALineRateStreamBothWaysAndRecordsThem \
+  'PadlinkTapReplug.*' \
+  PadlinkReplay.ACaptureOfTheTapGivesTheSameHostTheSameAnswers \
+  PadlinkReplay.AnswersNoSoonerThanTheCaptureDid \
+  'Modes/PadlinkReplayChangedHost.*' \
+  PeripheralBenchOutsideHost.PyserialIsAnsweredByRulesAndSeesAnUnplug)
 tests=$("$program" --gtest_list_tests --gtest_filter="-$not_here" | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
 [ -n "$tests" ] || { echo "run_test_program: $program lists no test"; exit 1; }
 passed=0 skipped=0 failed=0
