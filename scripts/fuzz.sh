@@ -10,7 +10,7 @@ seconds=${1:-20}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 mkdir -p build/fuzz/crashes
-for target in mapFile frameCallbacks; do
+for target in mapFile frameCallbacks captureFile; do
   work=build/fuzz/corpus-$target
   mkdir -p "$work"
   echo "=== fuzzing $target for $seconds s"
