@@ -253,11 +253,13 @@ std::string VirtualPeripheral::apply(const PeripheralCommand& command)
             break;
         }
         answer = "ok unplugged " + unplug();
+        event("unplug", {{"device", devicePath()}, {"back_in_ms", command.hasValue ? command.value : -1}});
         if (command.hasValue) {
-            replugAt_ = now + milliseconds(command.value);
+            // Counted from the unplug's event, so that the device is away at
+            // least as long as asked, as the event file shows it.
+            replugAt_ = Clock::now() + milliseconds(command.value);
             answer += ", back in " + std::to_string(command.value) + " ms";
         }
-        event("unplug", {{"device", devicePath()}, {"back_in_ms", command.hasValue ? command.value : -1}});
         break;
     case Kind::replug:
         if (plugged_) {

@@ -12,7 +12,8 @@ program=$1
 # setpriv, bash (process substitution, trap in the tests of how padlink ends),
 # a sleep that runs under another name (busybox's applets go by theirs),
 # python3 with pyserial (the host programs not written here of tap, replay and
-# the peripheral's test bench).
+# the peripheral's test bench), ldd (a copy of a program for an ordinary user,
+# tests/support/otherUser.h).
 not_here=$(printf '%s:' \
   LibraryInterface.ExportsExactlyTheInterface \
   LibraryInterface.ObjectsUnderSeveralNamesHaveOneStrongNameAndWeakAliases \
@@ -35,7 +36,9 @@ not_here=$(printf '%s:' \
   PadlinkReplay.ACaptureOfTheTapGivesTheSameHostTheSameAnswers \
   PadlinkReplay.AnswersNoSoonerThanTheCaptureDid \
   'Modes/PadlinkReplayChangedHost.*' \
-  PeripheralBenchOutsideHost.PyserialIsAnsweredByRulesAndSeesAnUnplug)
+  PeripheralBenchOutsideHost.PyserialIsAnsweredByRulesAndSeesAnUnplug \
+  'Users/HostsOfOneUser.*/OrdinaryUser' \
+  'Users/PeripheralBench.*/OrdinaryUser')
 tests=$("$program" --gtest_list_tests --gtest_filter="-$not_here" | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
 [ -n "$tests" ] || { echo "run_test_program: $program lists no test"; exit 1; }
 passed=0 skipped=0 failed=0
