@@ -509,6 +509,11 @@ TEST_F(LinkRecovery, PortThatFailsEveryReadIsReportedOnceUntilItWorks)
         ~UnregisterAtEnd() { unregisterLinkEventCallback(); }
     } unregisterAtEnd;
     registerLinkEventCallback([&](const LinkEvent& event) {
+        // A hang-up that lands between setting the line and reading it back
+        // makes a settingsNotTaken too (seen under emulation): not what this
+        // test follows.
+        if (event.kind == LinkEventKind::settingsNotTaken)
+            return;
         std::lock_guard<std::mutex> lock(eventsMutex);
         events.push_back(event.kind);
     });
