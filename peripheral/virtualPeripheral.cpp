@@ -324,9 +324,11 @@ void VirtualPeripheral::run()
         const bool stalled = now < stallUntil_;
         pollfd ready[2] = {{master_, static_cast<short>(stalled ? 0 : POLLIN), 0}, {wake_, POLLIN, 0}};
         poll(ready, 2, 1);
-        const bool hostThere = watchHost(ready[0].revents);
-        if (!stalled)
-            receive();
+        const bool received = !stalled && receive();
+        // A host that sends is there, even while the far side still reports
+        // the hang-up of an earlier open and close (which lingers a while on
+        // a slow machine after a host checked the device before its open).
+        const bool hostThere = watchHost(received ? 0 : ready[0].revents);
         now = Clock::now();
         if (options_.replies)
             options_.replies->onTime(std::chrono::duration_cast<milliseconds>(now - startedAt), *this);
@@ -360,15 +362,18 @@ bool VirtualPeripheral::watchHost(short revents)
     return present;
 }
 
-void VirtualPeripheral::receive()
+bool VirtualPeripheral::receive()
 {
     uint8_t chunk[4096];
     ssize_t n;
+    bool any = false;
     while ((n = ::read(master_, chunk, sizeof chunk)) > 0) {
+        any = true;
         if (options_.replies)
             options_.replies->onBytes(chunk, static_cast<size_t>(n), *this);
         parser_.feed(chunk, static_cast<size_t>(n), [this](const Frame& frame) { onFrame(frame); });
     }
+    return any;
 }
 
 void VirtualPeripheral::onFrame(const Frame& frame)

@@ -107,7 +107,7 @@ private:
     void takeCommands();
     std::string apply(const PeripheralCommand& command);
     bool watchHost(short revents);
-    void receive();
+    bool receive(); // whether any byte came
     void onFrame(const Frame& frame);
     void streamDue(Clock::time_point startedAt);
     void sendScheduled(Clock::time_point now);
