@@ -19,17 +19,10 @@ using padlinktool::CaptureError;
 using padlinktool::CaptureWriter;
 using padlinktool::Direction;
 using padlinktool::Moment;
+using testsupport::contentOf;
 using testsupport::TempDir;
 
 namespace {
-
-std::string contentOf(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 void writeFile(const std::string& path, const std::string& text)
 {

@@ -33,17 +33,10 @@ using testsupport::padlink;
 using testsupport::pyserialInstalled;
 using testsupport::serialHost;
 using testsupport::Process;
+using testsupport::contentOf;
 using testsupport::TempDir;
 
 namespace {
-
-std::string contentOf(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -210,6 +211,16 @@ private:
 };
 
 // A fresh empty folder, removed with its contents at the end of the test.
+// The whole content of the file at `path`, bytes as they are; empty if it
+// cannot be read.
+inline std::string contentOf(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 class TempDir {
 public:
     TempDir()
