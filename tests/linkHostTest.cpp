@@ -17,20 +17,13 @@
 #include "support/process.h"
 #include "support/pty.h"
 
+using testsupport::contentOf;
 using testsupport::Process;
 using testsupport::Pty;
 using testsupport::TempDir;
 using testsupport::waitUntil;
 
 namespace {
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Whether the peripheral's `text` reaches the host that writes what it
 // receives to `receivedFile`. A host announces its port before it flushes the
@@ -40,7 +33,7 @@ bool heardBy(const std::string& receivedFile, Pty& peer, const std::string& text
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         peer.send(text.data(), text.size());
-        if (waitUntil([&] { return fileText(receivedFile).find(text) != std::string::npos; },
+        if (waitUntil([&] { return contentOf(receivedFile).find(text) != std::string::npos; },
                       std::chrono::seconds(1)))
             return true;
     }
@@ -100,12 +93,12 @@ TEST(LinkHosts, SecondHostReceivesNothingWhileTheFirstRunsAndThenTakesOver)
 
     ASSERT_TRUE(heardBy(firstReceived, pty, "to the first"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the second keeps trying meanwhile
-    EXPECT_EQ(fileText(secondReceived), "");
+    EXPECT_EQ(contentOf(secondReceived), "");
 
     EXPECT_EQ(first.stop(SIGTERM), 0);
     ASSERT_TRUE(second.waitForText("open port ok\n")) << second.output() << second.errors();
     ASSERT_TRUE(heardBy(secondReceived, pty, "to the second"));
-    EXPECT_EQ(fileText(firstReceived).find("to the second"), std::string::npos);
+    EXPECT_EQ(contentOf(firstReceived).find("to the second"), std::string::npos);
     EXPECT_EQ(testsupport::countOf(second.errors(), " is held by "), 1) << second.errors();
 }
 

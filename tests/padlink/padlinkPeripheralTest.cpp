@@ -33,25 +33,18 @@
 #include "support/pty.h"
 
 using nlohmann::json;
+using testsupport::contentOf;
 using testsupport::Process;
 using testsupport::TempDir;
 using testsupport::waitUntil;
 
 namespace {
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // The events written so far (a line still being written is left out).
 std::vector<json> eventsIn(const std::string& path)
 {
     std::vector<json> events;
-    std::istringstream lines(fileText(path));
+    std::istringstream lines(contentOf(path));
     for (std::string line; std::getline(lines, line);) {
         json event = json::parse(line, nullptr, false);
         if (!event.is_discarded())
@@ -196,7 +189,7 @@ TEST_P(PeripheralBench, HostRehearsesARuleReplyFaultsAndAStall)
     EXPECT_TRUE(waitUntil([&] {
         padlinkkit::FrameParser parser;
         padlinkkit::SequenceCounter counter;
-        const std::string received = fileText(receivedFile);
+        const std::string received = contentOf(receivedFile);
         parser.feed(reinterpret_cast<const uint8_t*>(received.data()), received.size(),
                     [&](const padlinkkit::Frame& frame) { counter.count(frame); });
         return counter.corrupt == 1 && counter.frames >= 2;
@@ -487,7 +480,7 @@ TEST(PeripheralBenchOutsideHost, TheKeptLinkReplacesOnlyALinkToAPseudoTerminal)
     EXPECT_EQ(refused.wait(), 2);
     EXPECT_NE(refused.errors().find("is not a link to a pseudo-terminal"), std::string::npos) << refused.errors();
     EXPECT_EQ(linkTarget(own), dir.file("profile.real"));
-    EXPECT_EQ(fileText(own + ".new"), "mine too\n");
+    EXPECT_EQ(contentOf(own + ".new"), "mine too\n");
 
     ASSERT_EQ(symlink("/dev/pts/4000", left.c_str()), 0);
     std::ofstream(left + ".new") << "mine\n";
@@ -496,7 +489,7 @@ TEST(PeripheralBenchOutsideHost, TheKeptLinkReplacesOnlyALinkToAPseudoTerminal)
     const std::string target = linkTarget(left);
     EXPECT_NE(target, "/dev/pts/4000");
     EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
-    EXPECT_EQ(fileText(left + ".new"), "mine\n");
+    EXPECT_EQ(contentOf(left + ".new"), "mine\n");
     EXPECT_EQ(peripheral.stop(SIGTERM), 0) << peripheral.errors();
     struct stat gone{};
     EXPECT_NE(lstat(left.c_str(), &gone), 0); // taken away at the end
@@ -521,7 +514,7 @@ TEST(PeripheralBenchOutsideHost, AFloodOfDelayedRepliesCostsBoundedMemory)
     EXPECT_TRUE(waitUntil(
         [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return fileText(events).find("\"event\":\"overrun\"") != std::string::npos;
+            return contentOf(events).find("\"event\":\"overrun\"") != std::string::npos;
         },
         std::chrono::seconds(180)));
     close(host);
