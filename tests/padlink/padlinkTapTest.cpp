@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/captureFile.h"
 #include "captureHosts.h"
@@ -65,6 +66,46 @@ TEST(PadlinkTap, PassesEveryByteAndALineRateStreamBothWaysAndRecordsThem)
     EXPECT_EQ(bytesOf(capture, Direction::sent), sent);
     EXPECT_EQ(bytesOf(capture, Direction::received), sent); // the peripheral echoed every frame
     EXPECT_EQ(capture.by, "padlink tap");
+}
+
+// A host that waits for each answer before its next request: in the record,
+// every answer it had comes before the request it sent next, as a replay of
+// the record needs it (a reply recorded after the request it prompted would
+// leave the replayed host waiting).
+TEST(PadlinkTap, RecordsEachAnswerBeforeTheRequestThatFollowsIt)
+{
+    ASSERT_TRUE(pyserialInstalled()) << "install python3-serial (scripts/setup.sh)";
+    TempDir dir;
+    padlinkkit::VirtualPeripheral peripheral;
+    peripheral.start(padlinkkit::PeripheralOptions{});
+    const std::string record = dir.file("tap.jsonl");
+    auto tap = padlink({"tap", peripheral.devicePath(), "--link", dir.file("host"), "--record", record, "--show",
+                        "none"});
+    ASSERT_TRUE(tap->waitForText("the host's side is")) << tap->errors();
+    constexpr size_t kRequests = 300;
+    std::vector<std::string> args{"session", dir.file("host")};
+    for (size_t i = 0; i < kRequests; ++i)
+        args.push_back("q" + std::to_string(i % 10)); // frames of 9 bytes
+    auto host = serialHost(args);
+    EXPECT_EQ(host->wait(), 0) << host->errors();
+    EXPECT_EQ(testsupport::countOf(host->output(), "no answer"), 0) << host->output();
+    EXPECT_EQ(tap->stop(SIGINT), 0) << tap->errors();
+
+    constexpr size_t kFrameBytes = 9;
+    size_t sent = 0, received = 0;
+    for (const padlinktool::CaptureRecord& entry : padlinktool::readCapture(record).records) {
+        if (!entry.event.empty())
+            continue;
+        if (entry.direction == Direction::sent) {
+            ASSERT_GE(received, sent / kFrameBytes * kFrameBytes)
+                << "request " << sent / kFrameBytes << " recorded before the answer the host had to the one before";
+            sent += entry.bytes.size();
+        } else {
+            received += entry.bytes.size();
+        }
+    }
+    EXPECT_EQ(sent, kRequests * kFrameBytes);
+    EXPECT_EQ(received, kRequests * kFrameBytes);
 }
 
 class PadlinkTapReplug : public testsupport::PluggableDevice {};

@@ -40,13 +40,15 @@ public:
     {
     }
 
-    // On the link's reader thread: to the host first, then shown.
+    // On the link's reader thread: to the host first, then shown. The lock
+    // is held from before the host can have the chunk until it is recorded:
+    // what the host sends in reply cannot be recorded ahead of it.
     void fromDevice(HostSide& host, const char* data, int length)
     {
         const Moment when = Moment::now();
         const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-        host.deliver(bytes, static_cast<size_t>(length));
         std::lock_guard<std::mutex> lock(order_);
+        host.deliver(bytes, static_cast<size_t>(length));
         take(Direction::received, bytes, static_cast<size_t>(length), when);
     }
 
