@@ -166,7 +166,12 @@ void VirtualPeripheral::start(const PeripheralOptions& options)
 
 void VirtualPeripheral::stop()
 {
-    running_ = false;
+    {
+        // A command queued before this is answered below, after the join;
+        // one that comes after sees the peripheral stopped.
+        std::lock_guard<std::mutex> lock(commandsMutex_);
+        running_ = false;
+    }
     if (thread_.joinable())
         thread_.join();
     takeCommands(); // none waits for ever
@@ -186,12 +191,14 @@ std::string VirtualPeripheral::command(const std::string& line)
         event("command", {{"command", line}, {"answer", "error: " + error}});
         return "error: " + error;
     }
-    // The peripheral's own thread (a rules timeline), or none running: at once.
-    if (!running_ || peripheralOfThisThread == this)
+    // The peripheral's own thread (a rules timeline): at once.
+    if (peripheralOfThisThread == this)
         return apply(*parsed);
     std::future<std::string> answer;
     {
         std::lock_guard<std::mutex> lock(commandsMutex_);
+        if (!running_)
+            return apply(*parsed); // no thread to take it; the lock keeps such calls one at a time
         commands_.push_back(Waiting{*parsed, {}});
         answer = commands_.back().answer.get_future();
     }

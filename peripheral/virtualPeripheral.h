@@ -91,7 +91,8 @@ public:
 
     /// Runs one command line (peripheralCommand.h) and returns its one-line
     /// answer: "ok ..." or "error: ..."; a bad command changes nothing.
-    /// Safe from any thread, but not at the same time as start or stop.
+    /// Safe from any thread, also while another thread stops the peripheral,
+    /// but not at the same time as start.
     std::string command(const std::string& line);
 
     PeripheralCounters counters() const;

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <chrono>
+#include <thread>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +157,34 @@ TEST(VirtualPeripheral, AnswersEveryGoodFrameAndCountsTheBadOnes)
     EXPECT_EQ(seen.received.frames, 2u);
     EXPECT_EQ(seen.answers, 2u);
     close(host);
+}
+
+// A test bench commands its peripheral from one thread while another stops
+// it: every command gets its answer, before or after the stop.
+TEST(VirtualPeripheral, AnswersACommandThatRacesItsStop)
+{
+    for (int round = 0; round < 100; ++round) {
+        // Left alive on failure: a command stuck for ever still refers to it.
+        auto* peripheral = new VirtualPeripheral;
+        peripheral->start({});
+        std::promise<void> answered;
+        std::future<void> done = answered.get_future();
+        std::atomic<bool> stopped{false};
+        std::thread commands([&peripheral = *peripheral, &answered, &stopped] {
+            for (int after = 0; after < 3; after += stopped ? 1 : 0)
+                EXPECT_EQ(peripheral.command("drop 0"), "ok drop 0");
+            answered.set_value();
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+        peripheral->stop();
+        stopped = true;
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            commands.detach();
+            FAIL() << "a command waits for ever after a stop in round " << round;
+        }
+        commands.join();
+        delete peripheral;
+    }
 }
 
 TEST(VirtualPeripheral, StreamsNumberedTimeStampedFramesAtItsRate)
