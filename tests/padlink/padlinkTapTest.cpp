@@ -153,6 +153,36 @@ TEST_F(PadlinkTapReplug, HangsUpTheHostsSideWhileTheDeviceIsAwayAndOffersItAgain
     EXPECT_EQ(events, "device gone;device back;");
 }
 
+// The device comes back, but the host's side cannot be offered again (the
+// folder of --link went meanwhile): tap says so and stops as a stop signal
+// stops it, the link first, so that the link's reader hands no chunk of the
+// streaming device to a tap that is gone.
+TEST(PadlinkTap, StopsWhenTheHostsSideCannotBeOfferedAgain)
+{
+    TempDir dir;
+    padlinkkit::VirtualPeripheral peripheral;
+    const std::string device = dir.file("device"), folder = dir.file("host");
+    ASSERT_EQ(peripheral.keepLinkAt(device), "");
+    padlinkkit::PeripheralOptions streaming;
+    streaming.streamBytesPerSecond = 100000; // the line's rate: chunks keep coming while tap stops
+    peripheral.start(streaming);
+    std::filesystem::create_directory(folder);
+    auto tap = padlink({"tap", device, "--link", folder + "/port", "--show", "none"});
+    ASSERT_TRUE(tap->waitForText("the host's side is")) << tap->errors();
+
+    EXPECT_EQ(peripheral.command("unplug").rfind("ok unplugged", 0), 0u);
+    ASSERT_TRUE(tap->waitForText("device gone")) << tap->output() << tap->errors();
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(peripheral.command("replug").rfind("ok", 0), 0u);
+
+    EXPECT_EQ(tap->wait(), 2) << tap->output() << tap->errors();
+    EXPECT_NE(tap->errors().find("is back, but the host cannot be offered a terminal again: " + folder +
+                                 "/port: cannot make a symbolic link there; tap stops"),
+              std::string::npos)
+        << tap->errors();
+    EXPECT_NE(tap->output().find("tap stopped\n"), std::string::npos) << tap->output();
+}
+
 // --link makes a symbolic link and replaces only one to a pseudo-terminal:
 // a file or a device node at that path (a slip of the hand, --link
 // /dev/ttyUSB0), or a link of the user's own, is left as it is.

@@ -126,7 +126,9 @@ public:
     {
     }
 
-    void look()
+    // False when the device is back but the host cannot have its side again
+    // (said): the tap then stops.
+    bool look()
     {
         const bool open = linkIsOpen();
         if (present_ && !open) {
@@ -135,13 +137,29 @@ public:
             traffic_.note("device gone", "device gone: the host's side hung up; waiting for " +
                                              printable(options_.device) + " (the link reopens it when it returns)");
         } else if (!present_ && open) {
-            host_.renew();
+            if (!offerAgain())
+                return false;
             traffic_.note("device back", "device back: the host's side is now " + offeredAt(host_, options_));
         }
         present_ = open;
+        return true;
     }
 
 private:
+    // A new pseudo-terminal for the host, linked again. It may not be had (no
+    // pseudo-terminal left, the link's folder gone): said, and false.
+    bool offerAgain()
+    {
+        try {
+            host_.renew();
+            return true;
+        } catch (const std::exception& error) {
+            printError("%s is back, but the host cannot be offered a terminal again: %s; tap stops",
+                       printable(options_.device).c_str(), printable(error.what()).c_str());
+            return false;
+        }
+    }
+
     HostSide& host_;
     TapTraffic& traffic_;
     const TapOptions& options_;
@@ -166,7 +184,8 @@ int passTraffic(HostSide& host, TapTraffic& traffic, Console& console, const Tap
             console.print("[%s] the host read nothing for long: %zu bytes from the device dropped\n",
                           timeStamp().c_str(), dropped);
         if (std::chrono::steady_clock::now() - lastLook >= std::chrono::milliseconds(kPassMs)) {
-            presence.look();
+            if (!presence.look())
+                return 2; // stopped as Ctrl-C stops it: the link first, while all it calls is there
             traffic.showHeld();
             lastLook = std::chrono::steady_clock::now();
         }
