@@ -53,12 +53,14 @@ public:
     }
 
     // The host's bytes to the device; held in order with the reply's showing.
+    // Only what went out is shown and recorded: a replay expects no more.
     SendOutcome fromHost(const uint8_t* bytes, size_t size, size_t& done)
     {
         const Moment when = Moment::now();
         std::lock_guard<std::mutex> lock(order_);
         const SendOutcome outcome = sendEvery(bytes, size, done);
-        take(Direction::sent, bytes, size, when);
+        if (done > 0)
+            take(Direction::sent, bytes, done, when);
         return outcome;
     }
 
