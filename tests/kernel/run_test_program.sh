@@ -32,6 +32,7 @@ not_here=$(printf '%s:' \
   PadlinkMonitorSerialConsole.ATerminalWithAGettyNamesTheGettyToStop \
   PadlinkMonitorSharedPort.WarnsOfAnotherProcessWithThePortOpen \
   PadlinkTap.PassesEveryByteAndALineRateStreamBothWaysAndRecordsThem \
+  PadlinkTap.RecordsEachAnswerBeforeTheRequestThatFollowsIt \
   'PadlinkTapReplug.*' \
   PadlinkReplay.ACaptureOfTheTapGivesTheSameHostTheSameAnswers \
   PadlinkReplay.AnswersNoSoonerThanTheCaptureDid \
