@@ -1357,11 +1357,11 @@ TEST(PadlinkUdevRule, InstallWritesTheRuleReloadsUdevAndTriggersTheDevice)
     const fs::path file = tree.root() / "etc/udev/rules.d/61-padlink-pad.rules";
     EXPECT_EQ(readFile(file), printed->output());
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
-    // The stand-in makes no name: the adding is replayed once more, without a reload.
+    // The stand-in makes no name: the adding is replayed four more times, without a reload.
+    const std::string replay =
+        "[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n[settle][--timeout=10]\n";
     EXPECT_EQ(readFile(tree.root() / "usr/bin/udevadm.log"),
-              "[control][--reload]\n[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n"
-              "[settle][--timeout=10]\n"
-              "[trigger][--action=add][--subsystem-match=tty][--sysname-match=ttyUSB0]\n[settle][--timeout=10]\n");
+              "[control][--reload]\n" + replay + replay + replay + replay + replay);
     const std::string& out = install->output();
     // Under --root, the path where the file really went.
     const std::string written = fs::canonical(file).string();
@@ -1529,7 +1529,8 @@ TEST(PadlinkUdevRule, UdevadmStartsWithNoSignalBlockedAndSigpipeDefault)
             EXPECT_EQ(mask & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << line;
         }
     }
-    EXPECT_EQ(blockedLines, 5) << "control, trigger and settle, and (the stand-in makes no name) trigger and settle again";
+    EXPECT_EQ(blockedLines, 11)
+        << "control, trigger and settle, and (the stand-in makes no name) trigger and settle four times again";
 }
 
 TEST(PadlinkUdevRule, InstallAsAnOrdinaryUserSaysItNeedsRoot)

@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "common/commands.h"
@@ -348,12 +350,14 @@ int runUdevadm(Console& console, const std::string& udevadm, const std::vector<s
 // Makes udev take up the rules as they are now: reloads them and replays the
 // adding of the ports `ttys`, so that their names under /dev/padlink follow.
 // udev can handle the replayed adding before it has taken up the reloaded
-// rules (seen with systemd 257 on a busy machine): when `followed` says the
-// names did not follow, the adding is replayed once more. Returns 0, or 1
-// when udevadm is missing or failed (`after` says what then).
+// rules (seen with systemd 257 on a busy machine, twice in a row): while
+// `followed` says the names did not follow, the adding is replayed again
+// after a growing pause, about 4 s in all. Returns 0, or 1 when udevadm is
+// missing or failed (`after` says what then).
 int applyRules(Console& console, const std::string& udevadm, const std::vector<std::string>& ttys,
                const std::string& after, const std::function<bool()>& followed)
 {
+    constexpr int kReplayPausesMs[] = {250, 500, 1000, 2000};
     if (udevadm.empty()) {
         printError("udevadm not found; %s", after.c_str());
         return 1;
@@ -365,8 +369,12 @@ int applyRules(Console& console, const std::string& udevadm, const std::vector<s
     std::vector<std::vector<std::string>> steps = {{udevadm, "control", "--reload"}};
     steps.insert(steps.end(), replay.begin(), replay.end());
     int status = runUdevadm(console, udevadm, steps, after);
-    if (status == 0 && !ttys.empty() && !followed())
+    for (const int pauseMs : kReplayPausesMs) {
+        if (status != 0 || ttys.empty() || followed())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         status = runUdevadm(console, udevadm, replay, after);
+    }
     return status;
 }
 
