@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <chrono>
-#include <thread>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
